@@ -67,7 +67,7 @@ std::string describe_outcome(const Outcome &outcome, const ElfImage &image)
     case StopKind::idle: return "idle at " + where + traps;
     case StopKind::timeout: return "timed out at " + where + traps;
     case StopKind::interrupted: return "interrupted at " + where + traps;
-    case StopKind::returned: return "main returned" + traps + ": " + stop.detail;
+    case StopKind::returned: return "main returned to address 0" + traps + ": " + stop.detail;
     case StopKind::fault: return "fault at " + where + traps + ": " + stop.detail;
     case StopKind::forbidden_instruction:
         return "forbidden instruction at " + where + traps + ": " + stop.detail;

@@ -399,7 +399,7 @@ Stop PtraceMachine::syscall_instruction_stop()
     shown.rip = at;
     shown.rax = regs_.orig_rax;
     Stop stop{StopKind::forbidden_instruction, from_user(shown),
-              name + " at " + hex(at) + ": requests reach the kernel only through int 0x80"};
+              name + ": requests reach the kernel only through int 0x80"};
     return stop;
 }
 
@@ -413,7 +413,7 @@ Stop PtraceMachine::fault_stop(int signal)
 
     if (signal == SIGSEGV && rip == 0 && regs_.rsp == entry_rsp_ + 8) {
         stop.kind = StopKind::returned;
-        stop.detail = "main returned (to address 0); init must never return";
+        stop.detail = "the kernel never expects main to return";
         return stop;
     }
 
@@ -425,9 +425,9 @@ Stop PtraceMachine::fault_stop(int signal)
             std::string name = forbidden_instruction_name(code);
             if (!name.empty()) {
                 stop.kind = StopKind::forbidden_instruction;
-                stop.detail = "privileged instruction " + name + " at " + hex(rip);
+                stop.detail = "privileged instruction " + name;
             } else {
-                stop.detail = "general protection fault at " + hex(rip) + " (bytes " + bytes + ")";
+                stop.detail = "general protection fault (bytes " + bytes + ")";
             }
             return stop;
         }
@@ -436,28 +436,27 @@ Stop PtraceMachine::fault_stop(int signal)
             if (address >= m.start && address < m.end)
                 where = "in a page with permissions " + m.permissions;
         std::string access = address == rip ? "executing" : "accessing";
-        stop.detail = "page fault " + access + " " + hex(address) + " (" + where + ") at " +
-                      hex(rip);
+        stop.detail = "page fault " + access + " " + hex(address) + " (" + where + ")";
         return stop;
     }
     case SIGILL: {
         std::string name = forbidden_instruction_name(code);
         if (!name.empty()) {
             stop.kind = StopKind::forbidden_instruction;
-            stop.detail = name + " at " + hex(rip) + ": not allowed in user mode";
+            stop.detail = name + ": not allowed in user mode";
         } else {
-            stop.detail = "invalid opcode at " + hex(rip) + " (bytes " + bytes + ")";
+            stop.detail = "invalid opcode (bytes " + bytes + ")";
         }
         return stop;
     }
     case SIGFPE:
-        stop.detail = "divide error at " + hex(rip);
+        stop.detail = "divide error";
         return stop;
     case SIGBUS:
-        stop.detail = "bus error accessing " + hex(address) + " at " + hex(rip);
+        stop.detail = "bus error accessing " + hex(address);
         return stop;
     case SIGTRAP:
-        stop.detail = "breakpoint trap at " + hex(rip);
+        stop.detail = "breakpoint trap";
         return stop;
     default:
         stop.kind = StopKind::vanished;
@@ -495,7 +494,7 @@ std::optional<Stop> PtraceMachine::check_idle()
         if (std::memcmp(&fp, &start_fp, sizeof fp) != 0 || snapshot_writable_memory() != start_memory)
             return std::nullopt;
         Stop stop{StopKind::idle, from_user(regs_), ""};
-        stop.detail = "spinning at " + hex(regs_.rip);
+        stop.detail = "spinning";
         return stop;
     }
     return std::nullopt;
