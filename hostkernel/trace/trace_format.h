@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/request.h"
 #include "machine/guest_memory.h"
@@ -16,6 +18,25 @@ namespace hostkernel {
 //   close(99) = -9 EBADF (Bad file descriptor)
 //   syscall_0x2a(0x1, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0) = -38 ENOSYS (Function not implemented)
 // Texts are read from guest memory, C-escaped and cut at 32 bytes.
+//
+// Words that hold a guest int (handles, options, whence) show as that int
+// when they are one sign-extended, else in hex, so junk in an upper half is
+// visible. Nonzero words a service does not use are appended in hex, with
+// the zero words before them, so positions stay readable. A text that cannot
+// be read shows as its address.
 std::string format_trap(const Request &request, int64_t result, GuestMemory &memory);
+
+// The C-escaped, quoted form of `bytes`: \n, \t, \", \\ and \xNN for any
+// other byte outside printable ASCII.
+std::string quote_text(std::string_view bytes);
+
+struct ErrnoName {
+    std::string_view name;         // "ENOENT"
+    std::string_view description;  // "No such file or directory", as strerror has it
+};
+
+// The name of the errnos the services can give, so a trace reads the same
+// whatever the host's locale.
+std::optional<ErrnoName> errno_name(int error);
 
 }  // namespace hostkernel
