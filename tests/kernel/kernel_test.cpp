@@ -147,6 +147,26 @@ TEST_F(KernelTest, HugeCountsEndAtTheFileOrTheMemory)
     EXPECT_EQ(file("out").size(), 5000u);
 }
 
+// Takes every byte it is given and keeps none: a guest buffer as large as
+// any count, so the clamp itself shows.
+class SinkMemory : public GuestMemory {
+public:
+    size_t read(uint64_t, std::span<std::byte> out) override { return out.size(); }
+    size_t write(uint64_t, std::span<const std::byte> in) override { return in.size(); }
+};
+
+TEST_F(KernelTest, CountsAreClampedAsLinuxDoes)
+{
+    file("sparse", "");
+    std::filesystem::resize_file(root.root() / "sparse", uint64_t{0x90000000});
+    const int64_t fd = open("sparse");
+    SinkMemory sink;
+    EXPECT_EQ(kernel.serve(Request{service_read, {static_cast<uint64_t>(fd), 0x1000, ~uint64_t{0}}},
+                           sink),
+              0x7ffff000);
+    EXPECT_EQ(position(fd), 0x7ffff000);
+}
+
 struct PartialCase {
     const char *name;
     uint64_t boundary_offset;  // where, from the buffer's start, the guest memory stops
