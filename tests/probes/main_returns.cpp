@@ -1,0 +1,5 @@
+/* main returns, which the kernel never expects. */
+int main()
+{
+    return 0;
+}
