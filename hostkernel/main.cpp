@@ -114,7 +114,7 @@ std::variant<Options, int> parse_options(int argc, char **argv)
     Options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+r:th", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:r:th", long_options, nullptr)) != -1) {
         switch (c) {
         case 'r': options.root = optarg; break;
         case 't': options.trace = true; break;
