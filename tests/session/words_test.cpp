@@ -2,7 +2,9 @@
 // and what they make of the kernel's result, seen by an observer that records
 // every trap and may answer it itself.
 #include <array>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +28,19 @@ protected:
             GTEST_SKIP() << *why;
     }
 };
+
+// Words in hex, so that a failure shows which bytes went where.
+template <size_t N>
+std::string hex(const std::array<uint64_t, N> &words)
+{
+    std::string out;
+    for (uint64_t word : words) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%s0x%" PRIx64, out.empty() ? "" : " ", word);
+        out += text;
+    }
+    return out;
+}
 
 std::string machine_name(const ::testing::TestParamInfo<MachineKind> &info)
 {
@@ -72,11 +87,13 @@ TEST_P(LibraryWords, ArriveWidenedAsTheirTypesSay)
 
     // The gate's register table itself, not as the session decodes it.
     const Registers &gate = run.traps[3].at_trap;
-    EXPECT_THAT((std::array{gate.rax, gate.r8, gate.r9, gate.r10, gate.r11, gate.r12, gate.r13,
-                            gate.r14, gate.r15}),
-                ElementsAre(0x7e, 0xa0a0a0a0a0a0a0a0ULL, 0xa1a1a1a1a1a1a1a1ULL,
-                            0xa2a2a2a2a2a2a2a2ULL, 0xa3a3a3a3a3a3a3a3ULL, 0xa4a4a4a4a4a4a4a4ULL,
-                            0xa5a5a5a5a5a5a5a5ULL, 0xa6a6a6a6a6a6a6a6ULL, 0xa7a7a7a7a7a7a7a7ULL));
+    EXPECT_EQ(hex(std::array{gate.rax, gate.r8, gate.r9, gate.r10, gate.r11, gate.r12, gate.r13,
+                             gate.r14, gate.r15}),
+              hex(std::array<uint64_t, 9>{0x7e, 0xa0a0a0a0a0a0a0a0, 0xa1a1a1a1a1a1a1a1,
+                                          0xa2a2a2a2a2a2a2a2, 0xa3a3a3a3a3a3a3a3,
+                                          0xa4a4a4a4a4a4a4a4, 0xa5a5a5a5a5a5a5a5,
+                                          0xa6a6a6a6a6a6a6a6, 0xa7a7a7a7a7a7a7a7}))
+        << "rax r8 r9 r10 r11 r12 r13 r14 r15";
 }
 
 INSTANTIATE_TEST_SUITE_P(, LibraryWords, ::testing::ValuesIn(machines()), machine_name);
@@ -165,10 +182,11 @@ TEST_P(PreservedRegisters, SurviveAKernelThatChangesEverythingElse)
     EXPECT_NE(close.resumed.r14, close.at_trap.r14);
     EXPECT_NE(close.resumed.r15, close.at_trap.r15);
 
-    EXPECT_THAT(run.traps[1].request.words,
-                ElementsAre(0x1212121212121212ULL, 0x1313131313131313ULL, 0x1414141414141414ULL,
-                            0x1515151515151515ULL, 0x0b0b0b0b0b0b0b0bULL, 0, 0, 0))
-        << "r12, r13, r14, r15, rbx, rbp moved, rsp moved";
+    EXPECT_EQ(hex(run.traps[1].request.words),
+              hex(std::array<uint64_t, 8>{0x1212121212121212, 0x1313131313131313,
+                                          0x1414141414141414, 0x1515151515151515,
+                                          0x0b0b0b0b0b0b0b0b, 0, 0, 0}))
+        << "r12 r13 r14 r15 rbx, how far rbp and rsp moved";
 }
 
 INSTANTIATE_TEST_SUITE_P(, PreservedRegisters, ::testing::ValuesIn(machines()), machine_name);
