@@ -216,7 +216,10 @@ long_mode:
         xor %r13d, %r13d
         xor %r14d, %r14d
         xor %r15d, %r15d
-        iretq
+        /* The iretq that returns from traps: the host stops there once to
+         * see the image's first state, since a hypervisor may not report a
+         * breakpoint in ring 3. */
+        jmp trap_return
 
         .data
         .balign 16
