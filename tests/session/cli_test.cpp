@@ -8,7 +8,6 @@
 #include <ostream>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "image/elf_image.h"
+#include "machine_suite.h"
 #include "support.h"
 
 namespace hostkernel::testing {
@@ -29,7 +29,7 @@ const std::string banner = "The first application 'init.bin' started successfull
 // timeout only turns a hang into a failure; every run here ends by itself.
 std::vector<std::string> image_run(const MachineKind &machine, std::vector<std::string> args)
 {
-    std::vector<std::string> all = machine.command_line;
+    std::vector<std::string> all = machine.command_line.value();
     all.push_back("--timeout=60");
     all.insert(all.end(), std::make_move_iterator(args.begin()),
                std::make_move_iterator(args.end()));
@@ -54,29 +54,16 @@ std::vector<std::string> image_run(const MachineKind &machine, std::vector<std::
     return ::testing::AssertionSuccess();
 }
 
+// The suites that run the executable also need it to select the machine.
 template <class Case>
-class OnMachineWith : public ::testing::TestWithParam<std::tuple<MachineKind, Case>> {
+class ExecutableOn : public OnMachineWith<Case> {
 protected:
     void SetUp() override
     {
-        if (auto why = machine().unavailable())
-            GTEST_SKIP() << *why;
-    }
-    const MachineKind &machine() const { return std::get<0>(this->GetParam()); }
-    const Case &test_case() const { return std::get<1>(this->GetParam()); }
-};
-
-template <class Case>
-auto on_every_machine(const std::vector<Case> &cases)
-{
-    return ::testing::Combine(::testing::ValuesIn(machines()), ::testing::ValuesIn(cases));
-}
-
-struct CaseName {
-    template <class Param>
-    std::string operator()(const ::testing::TestParamInfo<Param> &info) const
-    {
-        return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+        OnMachineWith<Case>::SetUp();
+        if (!this->IsSkipped() && !this->machine().command_line)
+            GTEST_SKIP() << "hostkernel cannot select the " << this->machine().name
+                         << " machine";
     }
 };
 
@@ -132,7 +119,7 @@ const std::vector<TraceCase> trace_cases = {
      banner},
 };
 
-class InitTrace : public OnMachineWith<TraceCase> {};
+class InitTrace : public ExecutableOn<TraceCase> {};
 
 TEST_P(InitTrace, ShowsTheTenTrapsInOrderAndHowTheRunEnded)
 {
@@ -162,7 +149,7 @@ TEST_P(InitTrace, ShowsTheTenTrapsInOrderAndHowTheRunEnded)
     EXPECT_NE(first_read[1], write[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(, InitTrace, on_every_machine(trace_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, InitTrace, on_every_machine(trace_cases), MachineCaseName());
 
 // --- paths that leave the root ---------------------------------------------
 
@@ -189,7 +176,7 @@ const std::vector<EscapeCase> escape_cases = {
     {"SymlinkWithinTheRoot", "link_in", true},
 };
 
-class RootEscape : public OnMachineWith<EscapeCase> {};
+class RootEscape : public ExecutableOn<EscapeCase> {};
 
 TEST_P(RootEscape, NeverReachesBeyondTheRoot)
 {
@@ -241,7 +228,7 @@ TEST_P(RootEscape, NeverReachesBeyondTheRoot)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, RootEscape, on_every_machine(escape_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, RootEscape, on_every_machine(escape_cases), MachineCaseName());
 
 // --- requests the kernel refuses or cuts short -----------------------------
 
@@ -317,7 +304,7 @@ const std::vector<BadInputCase> bad_input_cases = {
      },
      "",
      // Room for hostkernel, none for a buffer the size of a count.
-     uint64_t(512) << 20,
+     uint64_t(1) << 30,
      check_code_was_written},
     {"UnknownServiceAndWideColours",
      "words",
@@ -332,7 +319,7 @@ const std::vector<BadInputCase> bad_input_cases = {
      nullptr},
 };
 
-class BadInput : public OnMachineWith<BadInputCase> {};
+class BadInput : public ExecutableOn<BadInputCase> {};
 
 TEST_P(BadInput, IsRefusedOrCutShortAndTheRunGoesOn)
 {
@@ -355,7 +342,7 @@ TEST_P(BadInput, IsRefusedOrCutShortAndTheRunGoesOn)
         c.check(run, root.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(, BadInput, on_every_machine(bad_input_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, BadInput, on_every_machine(bad_input_cases), MachineCaseName());
 
 // --- guests that end badly -------------------------------------------------
 
@@ -396,7 +383,7 @@ const std::vector<FailureCase> failure_cases = {
      false, attributes_reset},
 };
 
-class GuestFailure : public OnMachineWith<FailureCase> {};
+class GuestFailure : public ExecutableOn<FailureCase> {};
 
 TEST_P(GuestFailure, EndsTheRunWithItsStatusAndAReport)
 {
@@ -426,7 +413,7 @@ TEST_P(GuestFailure, EndsTheRunWithItsStatusAndAReport)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, GuestFailure, on_every_machine(failure_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, GuestFailure, on_every_machine(failure_cases), MachineCaseName());
 
 // --- terminal escapes in the guest's texts ---------------------------------
 
@@ -453,7 +440,7 @@ const std::vector<EscapeShowCase> escape_show_cases = {
     {"NoColour", "--color=never", banner + hostile_shown + banner},
 };
 
-class TerminalEscapes : public OnMachineWith<EscapeShowCase> {};
+class TerminalEscapes : public ExecutableOn<EscapeShowCase> {};
 
 TEST_P(TerminalEscapes, ReachTheConsoleEscapedAsText)
 {
@@ -478,7 +465,7 @@ TEST_P(TerminalEscapes, ReachTheConsoleEscapedAsText)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, TerminalEscapes, on_every_machine(escape_show_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, TerminalEscapes, on_every_machine(escape_show_cases), MachineCaseName());
 
 // --- images that cannot be started -----------------------------------------
 
@@ -513,7 +500,7 @@ const std::vector<StartCase> start_cases = {
      }},
 };
 
-class ImageThatCannotStart : public OnMachineWith<StartCase> {};
+class ImageThatCannotStart : public ExecutableOn<StartCase> {};
 
 TEST_P(ImageThatCannotStart, ExitsWithTwoAndOneLineNamingTheFile)
 {
@@ -532,7 +519,7 @@ TEST_P(ImageThatCannotStart, ExitsWithTwoAndOneLineNamingTheFile)
     EXPECT_THAT(run.err, ::testing::HasSubstr(image.string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(, ImageThatCannotStart, on_every_machine(start_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(, ImageThatCannotStart, on_every_machine(start_cases), MachineCaseName());
 
 // --- the command line ------------------------------------------------------
 

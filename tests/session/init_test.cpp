@@ -5,11 +5,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "machine_suite.h"
 #include "support.h"
 
 namespace hostkernel::testing {
@@ -77,24 +77,17 @@ const InitCase init_cases[] = {
      banner + "older text"},
 };
 
-class InitProgram : public ::testing::TestWithParam<std::tuple<MachineKind, InitCase>> {
-protected:
-    void SetUp() override
-    {
-        if (auto why = std::get<0>(GetParam()).unavailable())
-            GTEST_SKIP() << *why;
-    }
-};
+class InitProgram : public OnMachineWith<InitCase> {};
 
 TEST_P(InitProgram, ShowsThreeTextsAndOverwritesTheStartOfTheFile)
 {
-    const auto &[machine, c] = GetParam();
+    const InitCase &c = test_case();
     TempDir root;
     const auto file = root / "333.txt";
     if (c.before)
         write_file(file, *c.before);
 
-    const RunResult run = run_image(machine, init_image(), root.path());
+    const RunResult run = run_image(machine(), init_image(), root.path());
 
     EXPECT_EQ(run.outcome.stop.kind, StopKind::idle) << run.outcome.stop.detail;
     EXPECT_EQ(run.outcome.traps, 10u);
@@ -109,29 +102,16 @@ TEST_P(InitProgram, ShowsThreeTextsAndOverwritesTheStartOfTheFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, InitProgram,
-                         ::testing::Combine(::testing::ValuesIn(machines()),
-                                            ::testing::ValuesIn(init_cases)),
-                         [](const auto &info) {
-                             return std::get<0>(info.param).name + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(, InitProgram, on_every_machine(init_cases), MachineCaseName());
 
 // Without 333.txt the open fails and every later call runs on the refused
 // handle: the texts of the file are empty, and nothing is created.
-class InitWithoutTheFile : public ::testing::TestWithParam<MachineKind> {
-protected:
-    void SetUp() override
-    {
-        if (auto why = GetParam().unavailable())
-            GTEST_SKIP() << *why;
-    }
-};
+class InitWithoutTheFile : public OnMachine {};
 
 TEST_P(InitWithoutTheFile, RunsOnTheFailedHandleAndCreatesNothing)
 {
     TempDir root;
-    const RunResult run = run_image(GetParam(), init_image(), root.path());
+    const RunResult run = run_image(machine(), init_image(), root.path());
 
     EXPECT_EQ(run.outcome.stop.kind, StopKind::idle) << run.outcome.stop.detail;
     ASSERT_THAT(run.services(), ElementsAre(1, 2, 4, 1, 6, 5, 6, 4, 1, 3));
@@ -151,8 +131,7 @@ TEST_P(InitWithoutTheFile, RunsOnTheFailedHandleAndCreatesNothing)
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(, InitWithoutTheFile, ::testing::ValuesIn(machines()),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, InitWithoutTheFile, on_every_machine(), MachineCaseName());
 
 }  // namespace
 }  // namespace hostkernel::testing

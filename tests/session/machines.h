@@ -20,8 +20,10 @@ struct MachineKind {
     std::function<Result<std::unique_ptr<Machine>>(const ElfImage &)> start;
     // Why the machine cannot run here (a tool is missing, ...), or nothing.
     std::function<std::optional<std::string>()> unavailable;
-    // What selects this machine on hostkernel's command line.
-    std::vector<std::string> command_line;
+    // What selects this machine on hostkernel's command line; none while the
+    // executable cannot run it, and then the suites that run the executable
+    // skip it.
+    std::optional<std::vector<std::string>> command_line;
 };
 
 const std::vector<MachineKind> &machines();

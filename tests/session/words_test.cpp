@@ -8,26 +8,17 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "machine_suite.h"
 #include "support.h"
 
 namespace hostkernel::testing {
 namespace {
 
 using ::testing::ElementsAre;
-
-class OnMachine : public ::testing::TestWithParam<MachineKind> {
-protected:
-    void SetUp() override
-    {
-        if (auto why = GetParam().unavailable())
-            GTEST_SKIP() << *why;
-    }
-};
 
 // Words in hex, so that a failure shows which bytes went where.
 template <size_t N>
@@ -40,11 +31,6 @@ std::string hex(const std::array<uint64_t, N> &words)
         out += text;
     }
     return out;
-}
-
-std::string machine_name(const ::testing::TestParamInfo<MachineKind> &info)
-{
-    return info.param.name;
 }
 
 // The trap a library call must make; a word left empty may hold anything
@@ -60,7 +46,7 @@ class LibraryWords : public OnMachine {};
 TEST_P(LibraryWords, ArriveWidenedAsTheirTypesSay)
 {
     TempDir root;
-    const RunResult run = run_image(GetParam(), probe_image("words"), root.path());
+    const RunResult run = run_image(machine(), probe_image("words"), root.path());
 
     const ExpectedTrap expected[] = {
         {"close(-1)", 3, {~0ULL, 0, 0, 0, 0, 0, 0, 0}},
@@ -96,7 +82,7 @@ TEST_P(LibraryWords, ArriveWidenedAsTheirTypesSay)
         << "rax r8 r9 r10 r11 r12 r13 r14 r15";
 }
 
-INSTANTIATE_TEST_SUITE_P(, LibraryWords, ::testing::ValuesIn(machines()), machine_name);
+INSTANTIATE_TEST_SUITE_P(, LibraryWords, on_every_machine(), MachineCaseName());
 
 // The results probe hands every result on: open's to close, read and lseek
 // as the handle, read's as lseek's offset, lseek's as write's count.
@@ -119,18 +105,11 @@ const ResultCase result_cases[] = {
      0x7fffffff00000001ULL, 0xffffffffffffffffULL},
 };
 
-class LibraryResults : public ::testing::TestWithParam<std::tuple<MachineKind, ResultCase>> {
-protected:
-    void SetUp() override
-    {
-        if (auto why = std::get<0>(GetParam()).unavailable())
-            GTEST_SKIP() << *why;
-    }
-};
+class LibraryResults : public OnMachineWith<ResultCase> {};
 
 TEST_P(LibraryResults, OpenKeepsTheLowHalfAndTheOthersAllSixtyFourBits)
 {
-    const auto &[machine, c] = GetParam();
+    const ResultCase &c = test_case();
     TempDir root;
     RunOptions options;
     options.answer = [&c](const Registers &, const Request &request,
@@ -142,7 +121,7 @@ TEST_P(LibraryResults, OpenKeepsTheLowHalfAndTheOthersAllSixtyFourBits)
         default: return 0;
         }
     };
-    const RunResult run = run_image(machine, probe_image("results"), root.path(), options);
+    const RunResult run = run_image(machine(), probe_image("results"), root.path(), options);
 
     EXPECT_EQ(run.outcome.stop.kind, StopKind::idle) << run.outcome.stop.detail;
     ASSERT_THAT(run.services(), ElementsAre(2, 3, 4, 6, 5));
@@ -153,13 +132,7 @@ TEST_P(LibraryResults, OpenKeepsTheLowHalfAndTheOthersAllSixtyFourBits)
     EXPECT_EQ(run.traps[4].request.words[2], c.lseek_answer) << "write count";
 }
 
-INSTANTIATE_TEST_SUITE_P(, LibraryResults,
-                         ::testing::Combine(::testing::ValuesIn(machines()),
-                                            ::testing::ValuesIn(result_cases)),
-                         [](const auto &info) {
-                             return std::get<0>(info.param).name + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(, LibraryResults, on_every_machine(result_cases), MachineCaseName());
 
 // The probe loads r12-r15 and rbx, calls close with them live, and reports
 // what it finds afterwards in one trap: r12-r15, rbx, and how far rbp and
@@ -169,7 +142,7 @@ class PreservedRegisters : public OnMachine {};
 TEST_P(PreservedRegisters, SurviveAKernelThatChangesEverythingElse)
 {
     TempDir root;
-    const RunResult run = run_image(GetParam(), probe_image("callee_saved"), root.path());
+    const RunResult run = run_image(machine(), probe_image("callee_saved"), root.path());
 
     EXPECT_EQ(run.outcome.stop.kind, StopKind::idle) << run.outcome.stop.detail;
     ASSERT_THAT(run.services(), ElementsAre(3, 0x7f));
@@ -189,7 +162,7 @@ TEST_P(PreservedRegisters, SurviveAKernelThatChangesEverythingElse)
         << "r12 r13 r14 r15 rbx, how far rbp and rsp moved";
 }
 
-INSTANTIATE_TEST_SUITE_P(, PreservedRegisters, ::testing::ValuesIn(machines()), machine_name);
+INSTANTIATE_TEST_SUITE_P(, PreservedRegisters, on_every_machine(), MachineCaseName());
 
 }  // namespace
 }  // namespace hostkernel::testing
