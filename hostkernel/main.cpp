@@ -21,6 +21,7 @@
 #include "kernel/console.h"
 #include "kernel/kernel.h"
 #include "machine/native/ptrace_machine.h"
+#include "machine/qemu/qemu_machine.h"
 #include "session/report.h"
 #include "session/session.h"
 #include "trace/tracer.h"
@@ -42,7 +43,13 @@ directory, as a strict stand-in for the kernel.
       --gentle           keep the registers a trap may change; by default
                          rcx, rdx, rsi, rdi and r8-r15 come back scrambled
       --timeout=SECONDS  stop a guest that keeps running (decimals allowed)
-      --cpu=N            run hostkernel and the guest on CPU N
+      --machine=NAME     native (default): the image runs as a host process
+                         under ptrace, which sees only the low 32 bits of the
+                         service number; qemu: the image runs in ring 3 of
+                         QEMU's x86-64 machine, all 64 bits reach the services
+      --accel=WHICH      for --machine=qemu: auto (default), kvm or tcg
+      --cpu=N            for --machine=native: run hostkernel and the guest
+                         on CPU N
   -h, --help             show this help and exit
 
 Services: 1 put_string(text, fg, bg)  2 open(path, options)  3 close(fd)
@@ -59,6 +66,7 @@ Exit status:
 )";
 
 enum class ColorChoice { automatic, always, never };
+enum class MachineChoice { native, qemu };
 
 struct Options {
     std::string image;
@@ -68,6 +76,8 @@ struct Options {
     ColorChoice color = ColorChoice::automatic;
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<int> cpu;
+    MachineChoice machine = MachineChoice::native;
+    QemuOptions::Accel accel = QemuOptions::Accel::auto_;
 };
 
 int usage_error(const std::string &message)
@@ -99,7 +109,7 @@ std::optional<int> parse_int(std::string_view text)
 // Returns the options, or the exit status to leave with.
 std::variant<Options, int> parse_options(int argc, char **argv)
 {
-    enum { opt_color = 256, opt_gentle, opt_timeout, opt_cpu };
+    enum { opt_color = 256, opt_gentle, opt_timeout, opt_cpu, opt_machine, opt_accel };
     static const option long_options[] = {
         {"root", required_argument, nullptr, 'r'},
         {"trace", no_argument, nullptr, 't'},
@@ -108,6 +118,8 @@ std::variant<Options, int> parse_options(int argc, char **argv)
         {"gentle", no_argument, nullptr, opt_gentle},
         {"timeout", required_argument, nullptr, opt_timeout},
         {"cpu", required_argument, nullptr, opt_cpu},
+        {"machine", required_argument, nullptr, opt_machine},
+        {"accel", required_argument, nullptr, opt_accel},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -139,6 +151,30 @@ std::variant<Options, int> parse_options(int argc, char **argv)
                 return usage_error("--timeout takes a positive number of seconds, not '" +
                                    std::string(optarg) + "'");
             break;
+        case opt_machine: {
+            std::string_view name = optarg;
+            if (name == "native")
+                options.machine = MachineChoice::native;
+            else if (name == "qemu")
+                options.machine = MachineChoice::qemu;
+            else
+                return usage_error("--machine takes native or qemu, not '" + std::string(name) +
+                                   "'");
+            break;
+        }
+        case opt_accel: {
+            std::string_view name = optarg;
+            if (name == "auto")
+                options.accel = QemuOptions::Accel::auto_;
+            else if (name == "kvm")
+                options.accel = QemuOptions::Accel::kvm;
+            else if (name == "tcg")
+                options.accel = QemuOptions::Accel::tcg;
+            else
+                return usage_error("--accel takes auto, kvm or tcg, not '" + std::string(name) +
+                                   "'");
+            break;
+        }
         case opt_cpu:
             options.cpu = parse_int(optarg);
             if (!options.cpu)
@@ -203,7 +239,11 @@ int main(int argc, char **argv)
     // A parent that ignores SIGCHLD would make the guest's stops vanish.
     signal(SIGCHLD, SIG_DFL);
 
-    auto machine = start_native_machine(*image, NativeOptions{.cpu = options.cpu});
+    QemuOptions qemu;
+    qemu.accel = options.accel;
+    auto machine = options.machine == MachineChoice::qemu
+                       ? start_qemu_machine(*image, qemu)
+                       : start_native_machine(*image, NativeOptions{.cpu = options.cpu});
     if (!machine) {
         std::fprintf(stderr, "hostkernel: %s\n", machine.error().message.c_str());
         return exit_usage;
