@@ -715,28 +715,25 @@ Result<StopWait> Remote::wait_stop(Clock::time_point until, int wake_fd)
     }
 }
 
-Result<std::string> Remote::step_and_wait()
-{
-    if (auto status = step(); !status)
-        return status.error();
-    auto wait = wait_stop(Clock::now() + options_.reply_timeout);
-    if (!wait)
-        return wait.error();
-    if (wait.value().outcome != StopWait::Outcome::stopped)
-        return failure("did not stop after a single step");
-    return std::move(wait.value().reply);
-}
-
 Result<std::string> Remote::interrupt_and_wait()
 {
-    if (auto status = interrupt(); !status)
-        return status.error();
-    auto wait = wait_stop(Clock::now() + options_.reply_timeout);
-    if (!wait)
-        return wait.error();
-    if (wait.value().outcome != StopWait::Outcome::stopped)
-        return failure("did not stop when interrupted");
-    return std::move(wait.value().reply);
+    // An interrupt that reaches the stub together with the continue before
+    // it may find the target not yet running, and is lost: it is sent again
+    // until a stop reply comes. One too many is harmless, since a stopped
+    // target ignores it, or answers with a stop reply that requests drop.
+    const auto until = Clock::now() + options_.reply_timeout;
+    for (;;) {
+        if (auto status = interrupt(); !status)
+            return status.error();
+        const auto retry = std::min(until, Clock::now() + std::chrono::milliseconds(20));
+        auto wait = wait_stop(retry);
+        if (!wait)
+            return wait.error();
+        if (wait.value().outcome == StopWait::Outcome::stopped)
+            return std::move(wait.value().reply);
+        if (Clock::now() >= until)
+            return failure("did not stop when interrupted");
+    }
 }
 
 }  // namespace hostkernel::gdb

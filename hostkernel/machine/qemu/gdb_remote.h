@@ -158,9 +158,7 @@ public:
     // becomes readable.
     Result<StopWait> wait_stop(Clock::time_point until, int wake_fd = -1);
 
-    // A step or an interrupt answered with its stop reply, within the reply
-    // timeout.
-    Result<std::string> step_and_wait();
+    // An interrupt answered with its stop reply, within the reply timeout.
     Result<std::string> interrupt_and_wait();
 
 private:

@@ -52,8 +52,8 @@ constexpr auto first_idle_check = 1ms;
 constexpr auto last_idle_check = 100ms;
 // Instructions stepped in one idle check while looking for a repeated state.
 constexpr int idle_steps = 512;
-// The stub's own instructions between an interrupt and the image: an iretq.
-constexpr int kernel_steps = 16;
+// A single step is answered at once where it works at all.
+constexpr auto step_timeout = 500ms;
 
 constexpr auto socket_timeout = 10s;
 constexpr auto reply_timeout = 5000ms;
@@ -415,7 +415,8 @@ struct Sample {
 
 class QemuMachine final : public Machine {
 public:
-    QemuMachine(Launch launch, AddressSpace space, CpuLayout cpu, uint64_t entry_rsp)
+    QemuMachine(Launch launch, AddressSpace space, CpuLayout cpu, uint64_t entry_rsp,
+                bool stepping)
         : dir_(std::move(launch.dir)),
           process_(std::move(launch.process)),
           remote_(std::move(launch.remote)),
@@ -423,7 +424,8 @@ public:
           space_(std::move(space)),
           memory_(remote_, space_),
           cpu_(cpu),
-          entry_rsp_(entry_rsp)
+          entry_rsp_(entry_rsp),
+          stepping_(stepping)
     {
         sigset_t set;
         sigemptyset(&set);
@@ -467,6 +469,8 @@ private:
                            bool stepped);
     Stop classify_fault(const std::vector<uint64_t> &frame);
     gdb::Status apply_registers();
+    Sample image_registers() const;
+    Result<std::vector<std::byte>> writable_memory();
     Result<Sample> sample();
     Result<bool> seen_before(const Sample &now);
     Result<std::optional<Stop>> check_idle();
@@ -500,7 +504,7 @@ private:
     std::optional<Stop> final_;  // the guest cannot go on after this one
     // Some hypervisors (PVM) hand the debug exception of a single step to
     // the guest instead of reporting it; there, idle checks only sample.
-    bool stepping_ = true;
+    bool stepping_;
     // States of the image seen since the last trap, for the idle check.
     std::vector<Sample> samples_;
 };
@@ -560,23 +564,39 @@ Result<std::optional<Stop>> QemuMachine::arrive(Where where, bool stepped)
     return Error{"the processor is in the boot stub at " + hex(file_.get(*cpu_.rip))};
 }
 
-// After an interrupt: on into the image if the processor is in the stub's
-// return path, or the trap or fault it ran into on the way.
+// After an interrupt: where the image is. In the stub at its iretq, the
+// frame there is the image's state; anywhere else in the stub (a vector on
+// its way to fault_entry) a moment more brings it to a breakpoint.
 Result<std::optional<Stop>> QemuMachine::settle()
 {
-    for (int step = 0;; ++step) {
-        auto where = inspect();
-        if (!where)
-            return where.error();
-        if (where.value() != Where::kernel)
-            return arrive(where.value(), step > 0);
-        if (step == kernel_steps)
-            return Error{"the boot stub does not return to the image (rip " +
-                         hex(file_.get(*cpu_.rip)) + ")"};
-        auto reply = remote_.step_and_wait();
-        if (!reply)
-            return reply.error();
+    auto where = inspect();
+    if (!where)
+        return where.error();
+    if (where.value() != Where::kernel)
+        return arrive(where.value(), false);
+    if (file_.get(*cpu_.rip) == BOOT_TRAP_RETURN) {
+        const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+        auto frame = read_words(rsp, trap_frame::words);
+        if (!frame)
+            return frame.error();
+        if (auto status = take_frame(rsp, frame.value().data(), 0, false); !status)
+            return status.error();
+        return std::optional<Stop>();
     }
+    if (auto status = remote_.resume(); !status)
+        return status.error();
+    auto waited = remote_.wait_stop(Clock::now() + reply_timeout);
+    if (!waited)
+        return waited.error();
+    if (waited.value().outcome != gdb::StopWait::Outcome::stopped)
+        return Error{"the boot stub does not reach a breakpoint from " +
+                     hex(file_.get(*cpu_.rip))};
+    where = inspect();
+    if (!where)
+        return where.error();
+    if (where.value() == Where::kernel)
+        return Error{"the boot stub stopped at " + hex(file_.get(*cpu_.rip))};
+    return arrive(where.value(), false);
 }
 
 Result<Stop> QemuMachine::trap_stop(bool stepped)
@@ -693,6 +713,18 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
             stop.detail = "main returned " + std::to_string(int64_t(user_.rax));
             return stop;
         }
+        // A hypervisor that runs syscall in spite of EFER.SCE lands at its
+        // entry point, 0, with the return address in rcx.
+        if (rip == 0 && (error & 0x10) && user_.rcx >= 2) {
+            const std::vector<uint8_t> code = user_code(user_.rcx - 2, 2);
+            if (code.size() == 2 && code[0] == 0x0f && code[1] == 0x05) {
+                stop.kind = StopKind::forbidden_instruction;
+                stop.registers.rip = user_.rcx - 2;
+                stop.detail = "syscall at " + hex(stop.registers.rip) +
+                              ": requests reach the kernel only through int 0x80";
+                return stop;
+            }
+        }
         const bool fetch = error & 0x10, write = error & 0x2, present = error & 0x1;
         const std::string access = fetch ? "executing" : write ? "writing" : "reading";
         std::string why;
@@ -713,14 +745,26 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
         return stop;
     }
 
+    // int3 must meet its DPL 0 gate as a general protection fault; a
+    // hypervisor that skips the check delivers the breakpoint itself, after
+    // the instruction.
+    if (vector == 3 && rip >= 1) {
+        const std::vector<uint8_t> code = user_code(rip - 1, 1);
+        if (code.size() == 1 && code[0] == 0xcc) {
+            stop.kind = StopKind::forbidden_instruction;
+            stop.registers.rip = rip - 1;
+            stop.detail = "breakpoint at " + hex(rip - 1) + " (privileged instruction int3)";
+            return stop;
+        }
+    }
+
     const std::vector<uint8_t> code = user_code(rip, 16);
     std::string instruction = forbidden_instruction_name(code);
-    if (vector == 13 && (error & 0x2)) {
+    if (vector == 13 && (error & 0x2) && instruction.empty()) {
         // The error code names an IDT entry: int n through a gate ring 3
-        // may not use.
-        const uint64_t gate = error >> 3;
-        if (instruction.empty())
-            instruction = gate == 3 && !code.empty() && code[0] == 0xcc ? "int3" : "int " + hex(gate);
+        // may not use. For int3 the bytes say more than the error code,
+        // whose gate QEMU's emulator does not give as 3.
+        instruction = !code.empty() && code[0] == 0xcc ? "int3" : "int " + hex(error >> 3);
     }
     if (!instruction.empty() && (vector == 13 || vector == 6)) {
         stop.kind = StopKind::forbidden_instruction;
@@ -788,7 +832,8 @@ Stop QemuMachine::end(Stop stop)
 Stop QemuMachine::lost(const Error &error)
 {
     std::string detail = error.message;
-    // A dead QEMU explains more than the broken connection does.
+    // A dead QEMU explains more than the broken connection does; it may
+    // take a moment to be reaped.
     for (int i = 0; i < 50; ++i) {
         if (auto ended = process_.ended()) {
             detail = "QEMU ended (" + *ended + ")";
@@ -797,8 +842,6 @@ Stop QemuMachine::lost(const Error &error)
                 detail += ": " + log;
             break;
         }
-        if (error.message.find("closed the connection") == std::string::npos)
-            break;
         std::this_thread::sleep_for(2ms);
     }
     return end(Stop{StopKind::vanished, user_, detail});
@@ -813,7 +856,7 @@ std::string QemuMachine::take_signal()
     return "a signal";
 }
 
-Result<Sample> QemuMachine::sample()
+Sample QemuMachine::image_registers() const
 {
     // The image's own view: in the stub (after a refused step) the frame
     // holds its rip, rsp and flags. The debugger's flags (TF, RF) come and
@@ -824,15 +867,31 @@ Result<Sample> QemuMachine::sample()
     now.registers.set(*cpu_.rip, user_.rip);
     now.registers.set(*cpu_.eflags, user_.rflags & ~(trap_flag | resume_flag));
     now.registers.set(*cpu_.cs, BOOT_USER_CS);
+    return now;
+}
+
+Result<std::vector<std::byte>> QemuMachine::writable_memory()
+{
+    std::vector<std::byte> bytes;
     for (auto [begin, end] : space_.user_writable_ranges()) {
-        const size_t at = now.memory.size();
-        now.memory.resize(at + (end - begin));
-        auto got = remote_.read_memory(begin, std::span(now.memory).subspan(at));
+        const size_t at = bytes.size();
+        bytes.resize(at + (end - begin));
+        auto got = remote_.read_memory(begin, std::span(bytes).subspan(at));
         if (!got)
             return got.error();
         if (got.value() != end - begin)
             return Error{"cannot read the guest's memory at " + hex(begin)};
     }
+    return bytes;
+}
+
+Result<Sample> QemuMachine::sample()
+{
+    Sample now = image_registers();
+    auto memory = writable_memory();
+    if (!memory)
+        return memory.error();
+    now.memory = std::move(memory.value());
     return now;
 }
 
@@ -868,12 +927,28 @@ Result<std::optional<Stop>> QemuMachine::check_idle()
     if (!stepping_)
         return std::optional<Stop>();
 
+    // Memory is read only when the registers match, since reading it costs
+    // far more than a step: the saved state's memory is then taken at the
+    // match, and the next match compares it.
     Sample saved = std::move(first.value());
+    bool saved_memory = true;
     for (int step = 1; step <= idle_steps; ++step) {
-        auto reply = remote_.step_and_wait();
-        if (!reply)
-            return reply.error();
-        if (reply.value()[0] == 'W' || reply.value()[0] == 'X')
+        if (auto status = remote_.step(); !status)
+            return status.error();
+        auto waited = remote_.wait_stop(Clock::now() + step_timeout);
+        if (!waited)
+            return waited.error();
+        if (waited.value().outcome != gdb::StopWait::Outcome::stopped) {
+            // A step that runs on instead of stopping: stop it, and sample
+            // only from now on.
+            stepping_ = false;
+            auto reply = remote_.interrupt_and_wait();
+            if (!reply)
+                return reply.error();
+            return settle();
+        }
+        const std::string &reply = waited.value().reply;
+        if (reply[0] == 'W' || reply[0] == 'X')
             return Error{"the guest ended while stepping"};
         auto where = inspect();
         if (!where)
@@ -885,13 +960,20 @@ Result<std::optional<Stop>> QemuMachine::check_idle()
             return stop.error();
         if (stop.value() || !stepping_)
             return stop;
-        auto now = sample();
-        if (!now)
-            return now.error();
-        if (now.value().registers == saved.registers && now.value().memory == saved.memory)
-            return std::optional<Stop>(Stop{StopKind::idle, user_, "spinning at " + hex(user_.rip)});
-        if ((step & (step - 1)) == 0)
-            saved = std::move(now.value());
+        Sample now = image_registers();
+        if (now.registers == saved.registers) {
+            auto memory = writable_memory();
+            if (!memory)
+                return memory.error();
+            if (saved_memory && memory.value() == saved.memory)
+                return std::optional<Stop>(
+                    Stop{StopKind::idle, user_, "spinning at " + hex(user_.rip)});
+            saved.memory = std::move(memory.value());
+            saved_memory = true;
+        } else if ((step & (step - 1)) == 0) {
+            saved = std::move(now);
+            saved_memory = false;
+        }
     }
     return std::optional<Stop>();
 }
@@ -988,8 +1070,9 @@ gdb::Status QemuMachine::enter(const ElfImage &image, std::span<const qemu::Tabl
     if (auto s = write_words(BOOT_PARAMS, params); !s)
         return s;
 
-    // The stub enters the image through the iretq that returns from traps;
-    // one step from there is the image's first instruction.
+    // The stub enters the image through the iretq that returns from traps,
+    // so stopped there the image's first state is a frame like a trap's:
+    // the general registers cleared, rip, rsp and flags on the stack.
     for (uint64_t address : {BOOT_TRAP_ENTRY, BOOT_FAULT_ENTRY, BOOT_TRAP_RETURN})
         if (auto s = remote_.insert_breakpoint(address); !s)
             return s;
@@ -1002,16 +1085,23 @@ gdb::Status QemuMachine::enter(const ElfImage &image, std::span<const qemu::Tabl
         return Error{"the boot stub did not reach the image's entry"};
     if (auto s = remote_.remove_breakpoint(BOOT_TRAP_RETURN); !s)
         return s;
-    auto found = settle();
-    if (!found)
-        return found.error();
-    // An entry that cannot run faults before it is reached; that fault is
-    // the first stop.
-    if (found.value())
-        held_ = std::move(*found.value());
-    else if (user_.rip != image.entry())
-        return Error{"the image stopped at " + hex(user_.rip) + " instead of its entry"};
-    return gdb::ok();
+    auto where = inspect();
+    if (!where)
+        return where.error();
+    if (file_.get(*cpu_.rip) != BOOT_TRAP_RETURN) {
+        // The stub faulted on the way: bad parameters, or a processor
+        // without what it needs.
+        if (where.value() == Where::fault) {
+            auto fault = fault_stop(false);
+            return Error{fault && fault.value() ? fault.value()->detail : "the boot stub failed"};
+        }
+        return Error{"the boot stub stopped at " + hex(file_.get(*cpu_.rip))};
+    }
+    const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+    auto frame = read_words(rsp, trap_frame::words);
+    if (!frame)
+        return frame.error();
+    return take_frame(rsp, frame.value().data(), 0, false);
 }
 
 Result<AddressSpace> plan_address_space(const ElfImage &image)
@@ -1088,7 +1178,7 @@ Result<Launch> launch(const std::filesystem::path &qemu, const std::filesystem::
 
 // Powers the machine on and runs the firmware up to the stub's first
 // instruction, where guest memory is ready to take the image.
-gdb::Status boot(Launch &launch)
+gdb::Status boot(Launch &launch, const std::filesystem::path &stub)
 {
     gdb::Remote &remote = launch.remote;
     if (auto s = remote.insert_breakpoint(BOOT_ENTRY); !s)
@@ -1104,15 +1194,27 @@ gdb::Status boot(Launch &launch)
     if (!gdb::is_stop_reply(waited.value().reply) || waited.value().reply[0] == 'W' ||
         waited.value().reply[0] == 'X')
         return Error{"QEMU ended before the boot stub ran"};
+    uint32_t signature = 0;
+    auto got = remote.read_memory(BOOT_SIGNATURE_ADDRESS,
+                                  std::as_writable_bytes(std::span(&signature, 1)));
+    if (!got)
+        return got.error();
+    if (got.value() != sizeof signature || signature != BOOT_SIGNATURE)
+        return Error{stub.string() + " is not the boot stub this hostkernel was built with"};
     return remote.remove_breakpoint(BOOT_ENTRY);
 }
 
 }  // namespace
 
-bool kvm_usable()
+KvmSupport kvm_support()
 {
     UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
-    return kvm.valid();
+    if (!kvm)
+        return KvmSupport::none;
+    std::error_code error;
+    if (std::filesystem::exists("/sys/module/kvm_pvm", error))
+        return KvmSupport::pvm;
+    return KvmSupport::hardware;
 }
 
 Result<std::unique_ptr<Machine>> start_qemu_machine(const ElfImage &image,
@@ -1133,7 +1235,9 @@ Result<std::unique_ptr<Machine>> start_qemu_machine(const ElfImage &image,
     const auto firmware = find_firmware(options, *qemu);
 
     using Accel = QemuOptions::Accel;
-    const bool kvm = options.accel != Accel::tcg && kvm_usable();
+    const KvmSupport support = options.accel == Accel::tcg ? KvmSupport::none : kvm_support();
+    const bool kvm = support == KvmSupport::hardware ||
+                     (support == KvmSupport::pvm && options.accel == Accel::kvm);
     auto start = [&]() -> Result<Launch> {
         auto first = launch(*qemu, stub.value(), firmware, kvm ? Accel::kvm : Accel::tcg);
         if (first || !kvm || options.accel != Accel::auto_)
@@ -1143,15 +1247,16 @@ Result<std::unique_ptr<Machine>> start_qemu_machine(const ElfImage &image,
     auto started = start();
     if (!started)
         return started.error();
-    if (auto status = boot(started.value()); !status)
+    if (auto status = boot(started.value(), stub.value()); !status)
         return status.error();
     auto cpu = CpuLayout::find(started->remote);
     if (!cpu)
         return cpu.error();
 
+    const bool stepping = !(started->accel == Accel::kvm && support == KvmSupport::pvm);
     auto machine = std::make_unique<QemuMachine>(std::move(started.value()),
                                                  std::move(space.value()), cpu.value(),
-                                                 user_stack_top - 8);
+                                                 user_stack_top - 8, stepping);
     if (auto status = machine->enter(image, tables.value()); !status)
         return Error{image.path().string() + ": " + status.error().message};
     return std::unique_ptr<Machine>(std::move(machine));

@@ -12,9 +12,9 @@
 namespace hostkernel {
 
 struct QemuOptions {
-    // auto_: KVM when /dev/kvm can be opened, else TCG, and TCG again when
-    // QEMU will not start under KVM. kvm: KVM when /dev/kvm can be opened,
-    // else TCG. tcg: always the emulator.
+    // auto_: KVM where it is hardware virtualization, else TCG, and TCG
+    // again when QEMU will not start under KVM. kvm: KVM whenever /dev/kvm
+    // can be opened, else TCG. tcg: always the emulator.
     enum class Accel { auto_, kvm, tcg };
     Accel accel = Accel::auto_;
 
@@ -44,7 +44,12 @@ Result<std::unique_ptr<Machine>> start_qemu_machine(const ElfImage &image,
 // other machine.
 std::optional<QemuOptions::Accel> qemu_accelerator(const Machine &machine);
 
-// Whether /dev/kvm can be opened for use.
-bool kvm_usable();
+// What /dev/kvm offers here. PVM (KVM without hardware virtualization,
+// found nested in some cloud machines) runs the guest's ring 0 through an
+// instruction emulator: it cannot deliver int n or report single steps from
+// ring 3, and it is slower than TCG, so auto_ does not pick it. The machine
+// copes with it when asked for KVM explicitly.
+enum class KvmSupport { none, hardware, pvm };
+KvmSupport kvm_support();
 
 }  // namespace hostkernel

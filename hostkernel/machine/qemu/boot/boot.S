@@ -33,6 +33,7 @@
         .long MULTIBOOT_MAGIC
         .long 0
         .long -MULTIBOOT_MAGIC
+        .long BOOT_SIGNATURE
 
         .org BOOT_ENTRY - BOOT_BASE, 0xcc
         .globl boot_entry

@@ -14,6 +14,12 @@
 #define BOOT_BASE 0x100000
 #define BOOT_LIMIT 0x200000
 
+/* A word right after the multiboot header that names this layout: a stub
+ * built from another version of this file is refused, not misdriven. Bump
+ * it with any change below. */
+#define BOOT_SIGNATURE_ADDRESS (BOOT_BASE + 12)
+#define BOOT_SIGNATURE 0x31716b68 /* "hkq1" */
+
 /* Fixed addresses inside the stub, so the host can set breakpoints and
  * redirect rip without reading the stub's symbol table. */
 #define BOOT_ENTRY (BOOT_BASE + 0x10)
