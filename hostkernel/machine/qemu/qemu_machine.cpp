@@ -39,7 +39,7 @@ using qemu::PageAccess;
 using qemu::page_size;
 
 // The guest's memory, and where the image and its stack may go in it: above
-// the stub's 4 MiB and below the end of RAM.
+// the first 4 MiB, which the stub keeps for itself, and below the end of RAM.
 constexpr uint64_t guest_ram = 64ull << 20;
 constexpr uint64_t image_floor = 0x400000;
 constexpr uint64_t user_stack_top = 0x710000;
@@ -312,23 +312,21 @@ struct CpuLayout {
     }
 };
 
-uint64_t *gpr_slot(Registers &r, size_t i)
-{
-    uint64_t *slots[16] = {&r.rax, &r.rbx, &r.rcx, &r.rdx, &r.rsi, &r.rdi, &r.rbp, &r.rsp,
-                           &r.r8,  &r.r9,  &r.r10, &r.r11, &r.r12, &r.r13, &r.r14, &r.r15};
-    return slots[i];
-}
+// The general registers in the order of 'g' (and of CpuLayout::gpr).
+constexpr uint64_t Registers::*gprs[16] = {
+    &Registers::rax, &Registers::rbx, &Registers::rcx, &Registers::rdx,
+    &Registers::rsi, &Registers::rdi, &Registers::rbp, &Registers::rsp,
+    &Registers::r8,  &Registers::r9,  &Registers::r10, &Registers::r11,
+    &Registers::r12, &Registers::r13, &Registers::r14, &Registers::r15};
+constexpr size_t rsp_index = 7;
 
-uint64_t gpr(const Registers &r, size_t i)
-{
-    return *gpr_slot(const_cast<Registers &>(r), i);
-}
+uint64_t gpr(const Registers &r, size_t i) { return r.*gprs[i]; }
 
 Registers from_file(const CpuLayout &cpu, const gdb::RegisterFile &file)
 {
     Registers r;
     for (size_t i = 0; i < 16; ++i)
-        *gpr_slot(r, i) = file.get(*cpu.gpr[i]);
+        r.*gprs[i] = file.get(*cpu.gpr[i]);
     r.rip = file.get(*cpu.rip);
     r.rflags = file.get(*cpu.eflags);
     return r;
@@ -472,7 +470,7 @@ private:
     Sample image_registers() const;
     Result<std::vector<std::byte>> writable_memory();
     Result<Sample> sample();
-    Result<bool> seen_before(const Sample &now);
+    bool seen_before(const Sample &now) const;
     Result<std::optional<Stop>> check_idle();
     std::vector<uint8_t> user_code(uint64_t address, size_t size);
     std::string take_signal();
@@ -575,7 +573,7 @@ Result<std::optional<Stop>> QemuMachine::settle()
     if (where.value() != Where::kernel)
         return arrive(where.value(), false);
     if (file_.get(*cpu_.rip) == BOOT_TRAP_RETURN) {
-        const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+        const uint64_t rsp = file_.get(*cpu_.gpr[rsp_index]);
         auto frame = read_words(rsp, trap_frame::words);
         if (!frame)
             return frame.error();
@@ -601,7 +599,7 @@ Result<std::optional<Stop>> QemuMachine::settle()
 
 Result<Stop> QemuMachine::trap_stop(bool stepped)
 {
-    const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+    const uint64_t rsp = file_.get(*cpu_.gpr[rsp_index]);
     auto frame = read_words(rsp, trap_frame::words);
     if (!frame)
         return frame.error();
@@ -640,7 +638,7 @@ gdb::Status QemuMachine::take_frame(uint64_t frame_address, const uint64_t *fram
 
 Result<std::optional<Stop>> QemuMachine::fault_stop(bool stepped)
 {
-    const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+    const uint64_t rsp = file_.get(*cpu_.gpr[rsp_index]);
     auto frame = read_words(rsp, fault_frame::words);
     if (!frame)
         return frame.error();
@@ -788,7 +786,7 @@ gdb::Status QemuMachine::apply_registers()
     if (where_ == Where::trap) {
         const Registers r = dirty_ ? pending_ : user_;
         for (size_t i = 0; i < 16; ++i)
-            if (i != 7)  // rsp here is the kernel's; the user's is in the frame
+            if (i != rsp_index)  // rsp here is the kernel's; the user's is in the frame
                 file_.set(*cpu_.gpr[i], gpr(r, i));
         // rip, rflags and rsp come back from the frame; cs and ss stay.
         if (r.rip != frame_rip_ || r.rsp != user_.rsp || r.rflags != user_.rflags) {
@@ -800,7 +798,7 @@ gdb::Status QemuMachine::apply_registers()
             if (auto s = write_words(frame_address_ + 8 * trap_frame::rflags, flags_and_stack); !s)
                 return s;
         }
-        file_.set(*cpu_.gpr[7], frame_address_);
+        file_.set(*cpu_.gpr[rsp_index], frame_address_);
         file_.set(*cpu_.rip, BOOT_TRAP_RETURN);
         if (auto s = remote_.write_registers(file_); !s)
             return s;
@@ -895,7 +893,7 @@ Result<Sample> QemuMachine::sample()
     return now;
 }
 
-Result<bool> QemuMachine::seen_before(const Sample &now)
+bool QemuMachine::seen_before(const Sample &now) const
 {
     for (const Sample &old : samples_)
         if (old.registers == now.registers && old.memory == now.memory)
@@ -916,10 +914,7 @@ Result<std::optional<Stop>> QemuMachine::check_idle()
     auto first = sample();
     if (!first)
         return first.error();
-    auto seen = seen_before(first.value());
-    if (!seen)
-        return seen.error();
-    if (seen.value())
+    if (seen_before(first.value()))
         return std::optional<Stop>(Stop{StopKind::idle, user_, "spinning at " + hex(user_.rip)});
     if (samples_.size() == kept_samples)
         samples_.erase(samples_.begin());
@@ -1097,7 +1092,7 @@ gdb::Status QemuMachine::enter(const ElfImage &image, std::span<const qemu::Tabl
         }
         return Error{"the boot stub stopped at " + hex(file_.get(*cpu_.rip))};
     }
-    const uint64_t rsp = file_.get(*cpu_.gpr[7]);
+    const uint64_t rsp = file_.get(*cpu_.gpr[rsp_index]);
     auto frame = read_words(rsp, trap_frame::words);
     if (!frame)
         return frame.error();
