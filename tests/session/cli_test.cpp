@@ -286,8 +286,9 @@ const std::vector<BadInputCase> bad_input_cases = {
      "unterminated_text",
      {{"fill.txt", std::string(65536, 'A')}},
      {
-         // The read fills the stack up to its end: fewer bytes than asked.
-         R"(read\(3, )" + address + R"(, 1048576\) = [1-9][0-9]*)",
+         // The read fills the stack up to its end: fewer bytes than asked, or
+         // none where main's frame already sits at the end of the stack.
+         R"(read\(3, )" + address + R"(, 1048576\) = ([1-9][0-9]*|-14 EFAULT.*))",
          R"(put_string\(.*, 0xffffff, 0x000000\))" + efault,
          R"(put_string\("done", 0xffffff, 0x000000\) = 0)",
      },
@@ -372,10 +373,10 @@ const std::vector<FailureCase> failure_cases = {
      "forbidden instruction " + at_main + " after 0 traps: .*int 0x81", true,
      attributes_reset},
     {"WriteToUnmappedMemory", "null_write", {}, 3,
-     "fault " + at_main + R"( after 0 traps: page fault accessing 0x10 \(not mapped\))", true,
+     "fault " + at_main + R"( after 0 traps: page fault (accessing|writing) 0x10 \(not mapped\))", true,
      attributes_reset},
     {"WriteToOwnCode", "code_write", {}, 3,
-     "fault " + at_main + R"( after 0 traps: page fault accessing 0x800000 \(.*r-x.*\))", true,
+     "fault " + at_main + R"( after 0 traps: page fault writing 0x800000 \(page is read-only\))", true,
      attributes_reset},
     {"ReturnFromMain", "main_returns", {}, 3, "main returned to address 0 after 0 traps: .*",
      true, attributes_reset},

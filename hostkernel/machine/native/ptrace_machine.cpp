@@ -413,7 +413,8 @@ Stop PtraceMachine::fault_stop(int signal)
 
     if (signal == SIGSEGV && rip == 0 && regs_.rsp == entry_rsp_ + 8) {
         stop.kind = StopKind::returned;
-        stop.detail = "the kernel never expects main to return";
+        stop.detail = "with " + std::to_string(int64_t(regs_.rax)) +
+                      " in rax; the kernel never expects main to return";
         return stop;
     }
 
@@ -431,12 +432,21 @@ Stop PtraceMachine::fault_stop(int signal)
             }
             return stop;
         }
-        std::string where = "not mapped";
-        for (const Mapping &m : read_mappings(pid_))
-            if (address >= m.start && address < m.end)
-                where = "in a page with permissions " + m.permissions;
+        // siginfo does not carry the access; the page's permissions mostly tell it.
         std::string access = address == rip ? "executing" : "accessing";
-        stop.detail = "page fault " + access + " " + hex(address) + " (" + where + ")";
+        std::string why = "not mapped";
+        for (const Mapping &m : read_mappings(pid_)) {
+            if (address < m.start || address >= m.end)
+                continue;
+            const bool readable = m.permissions[0] == 'r', writable = m.permissions[1] == 'w';
+            if (access == "executing")
+                why = "page is not executable";
+            else if (readable && !writable)
+                access = "writing", why = "page is read-only";
+            else
+                why = "page permissions " + m.permissions;
+        }
+        stop.detail = "page fault " + access + " " + hex(address) + " (" + why + ")";
         return stop;
     }
     case SIGILL: {

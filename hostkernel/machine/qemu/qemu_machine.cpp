@@ -708,7 +708,8 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
         // main was entered with a return address of 0 on its stack.
         if (rip == 0 && address == 0 && user_.rsp == entry_rsp_ + 8) {
             stop.kind = StopKind::returned;
-            stop.detail = "main returned " + std::to_string(int64_t(user_.rax));
+            stop.detail = "with " + std::to_string(int64_t(user_.rax)) +
+                          " in rax; the kernel never expects main to return";
             return stop;
         }
         // A hypervisor that runs syscall in spite of EFER.SCE lands at its
@@ -718,8 +719,7 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
             if (code.size() == 2 && code[0] == 0x0f && code[1] == 0x05) {
                 stop.kind = StopKind::forbidden_instruction;
                 stop.registers.rip = user_.rcx - 2;
-                stop.detail = "syscall at " + hex(stop.registers.rip) +
-                              ": requests reach the kernel only through int 0x80";
+                stop.detail = "syscall: requests reach the kernel only through int 0x80";
                 return stop;
             }
         }
@@ -728,7 +728,7 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
         std::string why;
         auto page = space_.page(address);
         if (!present || !page)
-            why = "page not mapped";
+            why = "not mapped";
         else if (error & 0x8)
             why = "reserved bit in the page tables";
         else if (!page->user)
@@ -739,7 +739,7 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
             why = "page is not executable";
         else
             why = "error code " + hex(error);
-        stop.detail = "page fault " + access + " " + hex(address) + " (" + why + ") at " + hex(rip);
+        stop.detail = "page fault " + access + " " + hex(address) + " (" + why + ")";
         return stop;
     }
 
@@ -751,7 +751,7 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
         if (code.size() == 1 && code[0] == 0xcc) {
             stop.kind = StopKind::forbidden_instruction;
             stop.registers.rip = rip - 1;
-            stop.detail = "breakpoint at " + hex(rip - 1) + " (privileged instruction int3)";
+            stop.detail = "privileged instruction int3";
             return stop;
         }
     }
@@ -767,13 +767,11 @@ Stop QemuMachine::classify_fault(const std::vector<uint64_t> &frame)
     if (!instruction.empty() && (vector == 13 || vector == 6)) {
         stop.kind = StopKind::forbidden_instruction;
         const bool fast_call = instruction == "syscall" || instruction == "sysenter";
-        stop.detail = name + " at " + hex(rip) + " (" +
-                      (fast_call ? instruction + ": requests reach the kernel only through int 0x80"
-                                 : "privileged instruction " + instruction) +
-                      ")";
+        stop.detail = fast_call ? instruction + ": requests reach the kernel only through int 0x80"
+                                : "privileged instruction " + instruction;
         return stop;
     }
-    stop.detail = name + " at " + hex(rip);
+    stop.detail = name;
     if (vector == 13 && error != 0)
         stop.detail += " (error code " + hex(error) + ")";
     else if (vector == 6 || vector == 13)
@@ -1139,7 +1137,8 @@ Result<Launch> launch(const std::filesystem::path &qemu, const std::filesystem::
     if (accel == QemuOptions::Accel::kvm)
         arguments.insert(arguments.end(), {"-accel", "kvm", "-cpu", "host"});
     else
-        arguments.insert(arguments.end(), {"-accel", "tcg"});
+        // The default translation cache reserves 1 GiB; this guest's code is a page.
+        arguments.insert(arguments.end(), {"-accel", "tcg,tb-size=32"});
     if (firmware)
         arguments.insert(arguments.end(), {"-bios", firmware->string()});
     arguments.insert(arguments.end(), {"-kernel", stub.string(), "-gdb",
