@@ -1,12 +1,15 @@
 #include "image/elf_image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "common/unique_fd.h"
 
 namespace hostkernel {
 namespace {
@@ -35,15 +38,30 @@ Result<ElfImage> ElfImage::load(const std::filesystem::path &path)
     if (std::filesystem::is_directory(path, ec))
         return failure(path, "is a directory");
 
-    std::ifstream in(path, std::ios::binary);
+    // Plain reads: a file stream would first set up the C++ locale, which
+    // was a good part of hostkernel's start-up.
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in)
         return failure(path, std::string("cannot open: ") + std::strerror(errno));
 
     ElfImage image;
     image.path_ = path;
-    std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    image.bytes_.resize(raw.size());
-    std::memcpy(image.bytes_.data(), raw.data(), raw.size());
+    struct stat info;
+    size_t size = 0;
+    // One byte more than the file, so that the read that finds its end fits.
+    const bool sized = fstat(in.get(), &info) == 0 && info.st_size > 0;
+    image.bytes_.resize(sized ? size_t(info.st_size) + 1 : 4096);
+    for (;;) {
+        if (size == image.bytes_.size())
+            image.bytes_.resize(size * 2);
+        const ssize_t n = ::read(in.get(), image.bytes_.data() + size, image.bytes_.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size += size_t(n);
+    }
+    image.bytes_.resize(size);
     const auto &bytes = image.bytes_;
 
     Elf64_Ehdr header;
