@@ -3,20 +3,27 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +44,205 @@ constexpr auto first_idle_check = std::chrono::microseconds(200);
 constexpr auto last_idle_check = std::chrono::milliseconds(100);
 // Instructions stepped in one idle check while looking for a repeated state.
 constexpr int idle_steps = 512;
+// The watch's own time slice: on a machine with one CPU it shares it with a
+// guest that spins, and waking to stop that guest must preempt it.
+constexpr uint64_t watch_slice_ns = 100'000;
+
+// struct sched_attr of sched_setattr(2), which glibc 2.36 does not declare.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+    uint32_t sched_util_min, sched_util_max;
+};
+
+// For the calling thread; best effort: where the kernel has no custom
+// slices, nothing changes.
+void shorten_own_slice()
+{
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) < 0 ||
+        attr.sched_policy != SCHED_OTHER)
+        return;
+    attr.size = sizeof attr;
+    attr.sched_flags = 0;
+    attr.sched_runtime = watch_slice_ns;
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+int64_t nanoseconds(Machine::Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Stops the guest when it has run too long without a trap (time for an idle
+// check), at the deadline, and when SIGINT, SIGTERM or SIGHUP arrive: it sends
+// the guest SIGSTOP, and that stop wakes the loop. So the loop waits for each
+// stop with one blocking waitpid and arms no timer per trap (an hrtimer set
+// and cancelled per wait cost a third of a trap here, in a VM).
+//
+// The watch is a thread of its own, on another CPU where there is one: the
+// loop's CPU is the guest's, and a tracer woken there while the guest spins
+// may wait for the scheduler's next tick (milliseconds) before it runs. The
+// watch takes the three signals (blocked everywhere) with sigtimedwait.
+//
+// The SIGSTOP may only reach the guest while the loop is waiting for it to
+// stop, never while an idle check steps it: the loop marks that phase, and
+// the watch decides and sends under the same lock.
+class RunWatch {
+public:
+    RunWatch() = default;
+    RunWatch(const RunWatch &) = delete;
+    RunWatch &operator=(const RunWatch &) = delete;
+
+    ~RunWatch()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        nudge();
+        thread_.join();
+        // A signal the watch took but no stop reported is given back, as a
+        // blocked one would have stayed pending.
+        if (interrupted_ != 0)
+            raise(interrupted_);
+    }
+
+    // Runs the watch on `cpus` (none: wherever the caller may run).
+    bool start(pid_t pid, const cpu_set_t *cpus)
+    {
+        pid_ = pid;
+        sigset_t all, previous;
+        sigfillset(&all);
+        // The thread starts with every signal blocked: the process's other
+        // signals go to the loop's thread as before, these three to its wait.
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::optional<cpu_set_t> where;
+        if (cpus)
+            where = *cpus;
+        try {
+            thread_ = std::thread([this, where] { watch(where); });
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return thread_.joinable();
+    }
+
+    // The guest is about to run, to be stopped at `due_ns` (an idle check or
+    // the deadline) unless it stops first.
+    void running_until(int64_t due_ns)
+    {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = true;
+            parked_ = false;
+            due_ns_ = due_ns;
+            wake = due_ns < sleeping_until_ns_;
+        }
+        if (wake)
+            nudge();
+    }
+
+    void stopped()
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+
+    // The run is over: nothing to look at until the next one.
+    void park()
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        parked_ = true;
+    }
+
+    // Whether the watch sent the SIGSTOP of this stop; it is then consumed.
+    bool take_requested_stop()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(stop_sent_, false);
+    }
+
+    bool take_interrupt()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(interrupted_, 0) != 0;
+    }
+
+private:
+    void nudge() { tgkill(getpid(), thread_id_.load(), SIGRTMIN); }
+
+    void watch(std::optional<cpu_set_t> cpus)
+    {
+        thread_id_ = pid_t(gettid());
+        if (cpus)
+            sched_setaffinity(0, sizeof *cpus, &*cpus);
+        shorten_own_slice();
+        // The default slack lets each wait run up to 50 us late.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        sigset_t wanted;
+        sigemptyset(&wanted);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN})
+            sigaddset(&wanted, signal);
+
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            const int64_t now = monotonic_ns();
+            if (running_ && !stop_sent_ && (interrupted_ != 0 || now >= due_ns_)) {
+                stop_sent_ = true;
+                kill(pid_, SIGSTOP);
+            }
+            // Stopped between two runs, the guest runs again with a due time
+            // no earlier than a first idle check from now.
+            const int64_t until = running_ && !stop_sent_ ? due_ns_
+                                  : parked_              ? INT64_MAX
+                                                         : now + first_idle_check_ns;
+            sleeping_until_ns_ = until;
+            lock.unlock();
+            int signal;
+            if (until == INT64_MAX) {
+                signal = sigwaitinfo(&wanted, nullptr);
+            } else {
+                const int64_t left = std::max<int64_t>(until - now, 0);
+                const timespec timeout{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+                signal = sigtimedwait(&wanted, nullptr, &timeout);
+            }
+            lock.lock();
+            if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
+                interrupted_ = signal;
+        }
+    }
+
+    static constexpr int64_t first_idle_check_ns =
+        std::chrono::nanoseconds(first_idle_check).count();
+
+    pid_t pid_ = -1;
+    std::thread thread_;
+    std::atomic<pid_t> thread_id_{0};
+    std::mutex mutex_;
+    bool quit_ = false;
+    bool running_ = false;    // between PTRACE_SYSEMU and the stop the loop waits for
+    bool parked_ = false;     // no run until the next resume
+    bool stop_sent_ = false;  // a SIGSTOP is on its way; its stop is not yet seen
+    int interrupted_ = 0;     // SIGINT, SIGTERM or SIGHUP, taken and not yet reported
+    int64_t due_ns_ = 0;
+    int64_t sleeping_until_ns_ = INT64_MAX;
+};
 
 std::string hex(uint64_t value)
 {
@@ -126,6 +332,81 @@ private:
     pid_t pid_;
 };
 
+// Memory for a snapshot of the guest's writable memory, kept from one idle
+// check to the next and populated when mapped: faulting a fresh buffer in page
+// by page cost more than the rest of a check.
+class SnapshotBuffer {
+public:
+    SnapshotBuffer() = default;
+    SnapshotBuffer(const SnapshotBuffer &) = delete;
+    SnapshotBuffer &operator=(const SnapshotBuffer &) = delete;
+    ~SnapshotBuffer() { release(); }
+
+    // Room for `size` bytes, or null.
+    std::byte *reserve(size_t size)
+    {
+        if (size <= capacity_)
+            return data_;
+        release();
+        const size_t capacity = (size + page_size - 1) / page_size * page_size;
+        void *data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data == MAP_FAILED)
+            return nullptr;
+        data_ = static_cast<std::byte *>(data);
+        capacity_ = capacity;
+        return data_;
+    }
+
+private:
+    void release()
+    {
+        if (data_)
+            munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+    std::byte *data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+struct ChildStart {
+    const char *path;
+    char **argv, **envp;
+    int error_fd;
+};
+
+// The child's side of the start, on a stack of the parent's, in the parent's
+// memory: system calls only, nothing that allocates or takes a lock.
+int start_child(void *arg)
+{
+    const auto &child = *static_cast<const ChildStart *>(arg);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ctrl-C belongs to hostkernel, which stops the guest itself.
+    setpgid(0, 0);
+    // A handler of the parent's would run here on the parent's memory; the
+    // guest starts with every disposition at its default anyway.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action;
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            action.sa_handler != SIG_IGN) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+        execve(child.path, child.argv, child.envp);
+    int error = errno;
+    (void)!::write(child.error_fd, &error, sizeof error);
+    _exit(127);
+}
+
 struct Mapping {
     uint64_t start = 0, end = 0;
     std::string permissions;
@@ -133,10 +414,24 @@ struct Mapping {
 
 std::vector<Mapping> read_mappings(pid_t pid)
 {
+    // Plain reads: a file stream would set up the C++ locale in the middle
+    // of the first idle check.
     std::vector<Mapping> mappings;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+    UniqueFd maps(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!maps)
+        return mappings;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(maps.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        text.append(buffer, size_t(std::max<ssize_t>(n, 0)));
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
         Mapping m;
         char perms[8] = {};
         if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s", &m.start, &m.end, perms) == 3) {
@@ -156,6 +451,8 @@ public:
 
     ~PtraceMachine() override
     {
+        // No SIGSTOP for a process that is about to go (and its pid with it).
+        watch_.park();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             int status;
@@ -182,30 +479,33 @@ public:
     int service_number_bits() const override { return 32; }
 
 private:
-    enum class Wait { stopped, timed_out, interrupted };
-
-    Wait wait_for_stop(Clock::time_point until, int &status);
     bool load_registers();
     bool store_registers();
     Stop classify(int status);
     Stop fault_stop(int signal);
     Stop syscall_instruction_stop();
     std::optional<Stop> check_idle();
-    std::optional<std::vector<std::byte>> snapshot_writable_memory();
+    std::vector<Mapping> writable_mappings(size_t &size);
+    std::optional<std::span<const std::byte>> snapshot_writable_memory();
+    bool writable_memory_equals(std::span<const std::byte> snapshot);
     Stop vanished(int status);
-    Stop stop_now(StopKind kind, std::string detail);
+    Stop ended(Stop stop);
     std::vector<uint8_t> code_at(uint64_t address, size_t size);
 
     pid_t pid_;
     uint64_t entry_rsp_;
     ProcessMemory memory_;
-    BlockedSignals signals_{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+    BlockedSignals signals_{SIGINT, SIGTERM, SIGHUP};
+    // Declared after signals_, so gone first: a signal it took and gives
+    // back must find them still blocked.
+    RunWatch watch_;
     user_regs_struct regs_{};
     bool regs_dirty_ = false;
-    bool interrupt_pending_ = false;
     // Trap sites already seen to be int 0x80: the guest cannot write its code.
     std::unordered_set<uint64_t> int80_sites_;
     std::chrono::nanoseconds idle_wait_ = first_idle_check;
+    // The idle check's snapshot of writable memory.
+    SnapshotBuffer snapshot_;
 };
 
 Result<std::unique_ptr<Machine>> PtraceMachine::start(const ElfImage &image,
@@ -217,40 +517,46 @@ Result<std::unique_ptr<Machine>> PtraceMachine::start(const ElfImage &image,
         return Error{std::string("pipe: ") + std::strerror(errno)};
     UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
 
-    if (options.cpu) {
+    // Tracer and guest take turns, never run at once: on one CPU each hand-over
+    // is a switch on that core instead of a wake-up of another (dearer still
+    // in a VM, where an idle CPU has to be woken by the host).
+    cpu_set_t allowed;
+    const bool know_allowed = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    const int cpu = options.cpu ? *options.cpu : sched_getcpu();
+    bool pinned = false;
+    if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(*options.cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) < 0)
-            return Error{"cannot pin to CPU " + std::to_string(*options.cpu) + ": " +
+        CPU_SET(cpu, &set);
+        pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+        if (!pinned && options.cpu)
+            return Error{"cannot pin to CPU " + std::to_string(cpu) + ": " +
                          std::strerror(errno)};
     }
+    // The watch goes anywhere else it may.
+    cpu_set_t elsewhere;
+    CPU_ZERO(&elsewhere);
+    if (know_allowed && pinned) {
+        elsewhere = allowed;
+        if (cpu < CPU_SETSIZE)
+            CPU_CLR(cpu, &elsewhere);
+    }
+    const cpu_set_t *watch_cpus = CPU_COUNT(&elsewhere) > 0 ? &elsewhere : nullptr;
 
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls.
+    // Everything the child needs is prepared before the clone: after it, only
+    // system calls.
     std::string name = image.path().filename().string();
     char *argv[] = {name.data(), nullptr};
     char *envp[] = {nullptr};
-
-    pid_t pid = fork();
+    ChildStart child{path.c_str(), argv, envp, exec_pipe[1]};
+    // The child borrows this memory until its execve, and this thread waits
+    // for that (CLONE_VFORK): no page tables to copy, and none of the
+    // copy-on-write faults a fork leaves this process to pay afterwards.
+    alignas(16) std::array<char, 32768> child_stack;
+    pid_t pid = clone(start_child, child_stack.data() + child_stack.size(),
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     if (pid < 0)
-        return Error{std::string("fork: ") + std::strerror(errno)};
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Ctrl-C belongs to hostkernel, which stops the guest itself.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-            raise(SIGSTOP);
-            execve(path.c_str(), argv, envp);
-        }
-        int error = errno;
-        (void)!::write(exec_pipe[1], &error, sizeof error);
-        _exit(127);
-    }
+        return Error{std::string("clone: ") + std::strerror(errno)};
     exec_write.reset();
 
     auto machine = std::make_unique<PtraceMachine>(pid, 0);
@@ -258,22 +564,21 @@ Result<std::unique_ptr<Machine>> PtraceMachine::start(const ElfImage &image,
     auto give_up = [&](const std::string &why) -> Result<std::unique_ptr<Machine>> {
         return Error{path + ": " + why};
     };
+    if (!machine->watch_.start(pid, watch_cpus))
+        return give_up("cannot start the thread that watches the guest");
 
-    if (waitpid(pid, &status, __WALL) < 0 || !WIFSTOPPED(status))
-        return give_up("the child did not stop before exec");
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC) < 0)
-        return give_up(std::string("ptrace: ") + std::strerror(errno));
-    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) < 0)
-        return give_up(std::string("ptrace: ") + std::strerror(errno));
+    // A child traced since before its execve stops with SIGTRAP after it.
     if (waitpid(pid, &status, __WALL) < 0)
         return give_up(std::string("waitpid: ") + std::strerror(errno));
-    if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
         int error = 0;
         if (::read(exec_read.get(), &error, sizeof error) == sizeof error)
             return give_up(std::string("cannot execute: ") + std::strerror(error));
         return give_up("the image did not start");
     }
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC) < 0)
+        return give_up(std::string("ptrace: ") + std::strerror(errno));
 
     // main is entered as a called function would be: all registers zero,
     // rsp one word below a 16-byte boundary, a return address of 0 on top.
@@ -309,61 +614,46 @@ bool PtraceMachine::store_registers()
     return ptrace(PTRACE_SETREGS, pid_, nullptr, &regs_) == 0;
 }
 
-PtraceMachine::Wait PtraceMachine::wait_for_stop(Clock::time_point until, int &status)
-{
-    for (;;) {
-        pid_t got = waitpid(pid_, &status, WNOHANG | __WALL);
-        if (got == pid_)
-            return Wait::stopped;
-        auto left = until - Clock::now();
-        if (left <= Clock::duration::zero())
-            return Wait::timed_out;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
-        int signal = sigtimedwait(&signals_.set(), nullptr, &timeout);
-        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
-            return Wait::interrupted;
-        // SIGCHLD, a timeout or EINTR: look again.
-    }
-}
-
 Stop PtraceMachine::resume(Clock::time_point deadline)
 {
     idle_wait_ = first_idle_check;
     for (;;) {
         if (!store_registers())
-            return vanished(0);
+            return ended(vanished(0));
+        watch_.running_until(nanoseconds(std::min(deadline, Clock::now() + idle_wait_)));
         if (ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) < 0)
-            return vanished(0);
-
+            return ended(vanished(0));
         int status = 0;
-        for (;;) {
-            auto idle_at = Clock::now() + idle_wait_;
-            Wait wait = wait_for_stop(std::min(deadline, idle_at), status);
-            if (wait == Wait::stopped)
-                break;
-            if (wait == Wait::interrupted)
-                return stop_now(StopKind::interrupted, "interrupted by a signal");
-            if (Clock::now() >= deadline)
-                return stop_now(StopKind::timeout, "still running at the deadline");
-            // Quiet for a while: stop it and look whether it spins.
-            if (!interrupt_pending_) {
-                interrupt_pending_ = true;
-                kill(pid_, SIGSTOP);
-            }
+        pid_t got;
+        while ((got = waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {
         }
+        watch_.stopped();
+        if (got != pid_)
+            return ended(vanished(0));
 
-        if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP && interrupt_pending_) {
-            interrupt_pending_ = false;
+        if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP && watch_.take_requested_stop()) {
             if (!load_registers())
-                return vanished(0);
+                return ended(vanished(0));
+            if (watch_.take_interrupt())
+                return ended(
+                    Stop{StopKind::interrupted, from_user(regs_), "interrupted by a signal"});
+            if (Clock::now() >= deadline)
+                return ended(
+                    Stop{StopKind::timeout, from_user(regs_), "still running at the deadline"});
             if (auto stop = check_idle())
-                return *stop;
+                return stop->kind == StopKind::trap ? *stop : ended(std::move(*stop));
             idle_wait_ = std::min<std::chrono::nanoseconds>(idle_wait_ * 2, last_idle_check);
             continue;
         }
-        return classify(status);
+        Stop stop = classify(status);
+        return stop.kind == StopKind::trap ? stop : ended(std::move(stop));
     }
+}
+
+Stop PtraceMachine::ended(Stop stop)
+{
+    watch_.park();
+    return stop;
 }
 
 Stop PtraceMachine::classify(int status)
@@ -483,7 +773,7 @@ std::optional<Stop> PtraceMachine::check_idle()
     const user_regs_struct start = regs_;
     user_fpregs_struct start_fp{};
     ptrace(PTRACE_GETFPREGS, pid_, nullptr, &start_fp);
-    auto start_memory = snapshot_writable_memory();
+    std::optional<std::span<const std::byte>> start_memory = snapshot_writable_memory();
     if (!start_memory)
         return std::nullopt;
 
@@ -501,7 +791,9 @@ std::optional<Stop> PtraceMachine::check_idle()
             continue;
         user_fpregs_struct fp{};
         ptrace(PTRACE_GETFPREGS, pid_, nullptr, &fp);
-        if (std::memcmp(&fp, &start_fp, sizeof fp) != 0 || snapshot_writable_memory() != start_memory)
+        if (std::memcmp(&fp, &start_fp, sizeof fp) != 0)
+            return std::nullopt;
+        if (!writable_memory_equals(*start_memory))
             return std::nullopt;
         Stop stop{StopKind::idle, from_user(regs_), ""};
         stop.detail = "spinning";
@@ -510,19 +802,57 @@ std::optional<Stop> PtraceMachine::check_idle()
     return std::nullopt;
 }
 
-std::optional<std::vector<std::byte>> PtraceMachine::snapshot_writable_memory()
+std::vector<Mapping> PtraceMachine::writable_mappings(size_t &size)
 {
-    std::vector<std::byte> snapshot;
-    for (const Mapping &m : read_mappings(pid_)) {
+    std::vector<Mapping> writable;
+    size = 0;
+    for (Mapping &m : read_mappings(pid_)) {
         if (m.permissions.size() < 2 || m.permissions[1] != 'w')
             continue;
-        size_t at = snapshot.size();
-        snapshot.resize(at + (m.end - m.start));
-        std::span<std::byte> out(snapshot.data() + at, m.end - m.start);
+        size += m.end - m.start;
+        writable.push_back(std::move(m));
+    }
+    return writable;
+}
+
+std::optional<std::span<const std::byte>> PtraceMachine::snapshot_writable_memory()
+{
+    size_t size;
+    const std::vector<Mapping> writable = writable_mappings(size);
+    std::byte *data = snapshot_.reserve(size);
+    if (!data && size > 0)
+        return std::nullopt;
+    size_t at = 0;
+    for (const Mapping &m : writable) {
+        std::span<std::byte> out(data + at, m.end - m.start);
         if (memory_.read(m.start, out) != out.size())
             return std::nullopt;
+        at += out.size();
     }
-    return snapshot;
+    return std::span<const std::byte>(data, size);
+}
+
+bool PtraceMachine::writable_memory_equals(std::span<const std::byte> snapshot)
+{
+    // Piece by piece through a small buffer: a second snapshot would cost as
+    // much memory again, and as many page faults.
+    size_t size;
+    const std::vector<Mapping> writable = writable_mappings(size);
+    if (size != snapshot.size())
+        return false;
+    std::byte piece[16384];
+    size_t at = 0;
+    for (const Mapping &m : writable) {
+        for (uint64_t address = m.start; address < m.end;) {
+            const size_t length = std::min<uint64_t>(sizeof piece, m.end - address);
+            if (memory_.read(address, std::span(piece, length)) != length ||
+                std::memcmp(piece, snapshot.data() + at, length) != 0)
+                return false;
+            address += length;
+            at += length;
+        }
+    }
+    return true;
 }
 
 std::vector<uint8_t> PtraceMachine::code_at(uint64_t address, size_t size)
@@ -531,19 +861,6 @@ std::vector<uint8_t> PtraceMachine::code_at(uint64_t address, size_t size)
     size_t got = memory_.read(address, std::as_writable_bytes(std::span(code)));
     code.resize(got);
     return code;
-}
-
-Stop PtraceMachine::stop_now(StopKind kind, std::string detail)
-{
-    // Take the guest out of the running state so its registers can be shown.
-    if (!interrupt_pending_)
-        kill(pid_, SIGSTOP);
-    interrupt_pending_ = false;
-    int status;
-    Stop stop{kind, from_user(regs_), std::move(detail)};
-    if (waitpid(pid_, &status, __WALL) == pid_ && WIFSTOPPED(status) && load_registers())
-        stop.registers = from_user(regs_);
-    return stop;
 }
 
 Stop PtraceMachine::vanished(int status)
