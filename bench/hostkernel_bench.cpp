@@ -85,9 +85,17 @@ bool idled(benchmark::State &state, const Child &child, const char *what)
     return false;
 }
 
-void fresh_demo_file()
+// A new directory with a new 333.txt for each run. Overwriting the old file
+// instead would make ext4 start writing it back at once (it guards files
+// replaced by truncation), and that work took the CPU from the next process
+// started, costing it a few hundred microseconds.
+fs::path fresh_demo_root()
 {
-    fs::copy_file(DEMO_FILE, root / "333.txt", fs::copy_options::overwrite_existing);
+    static long runs = 0;
+    const fs::path dir = root / ("run" + std::to_string(runs++));
+    fs::create_directory(dir);
+    fs::copy_file(DEMO_FILE, dir / "333.txt");
+    return dir;
 }
 
 // The floor for a trap served by another process: the host kernel's own
@@ -125,10 +133,14 @@ void hostkernel_traps(benchmark::State &state)
 void whole_run(benchmark::State &state)
 {
     double noop_total = 0, init_total = 0;
+    fs::path previous;
     for (auto _ : state) {
-        fresh_demo_file();
+        const fs::path demo = fresh_demo_root();
+        if (!previous.empty())
+            fs::remove_all(previous);
+        previous = demo;
         Child noop = run({NOOP});
-        Child init = run({HOSTKERNEL, "--root", root, INIT_BIN});
+        Child init = run({HOSTKERNEL, "--root", demo, INIT_BIN});
         if (!idled(state, init, "init.bin"))
             return;
         noop_total += noop.seconds;
