@@ -49,7 +49,7 @@ directory, as a strict stand-in for the kernel.
                          QEMU's x86-64 machine, all 64 bits reach the services
       --accel=WHICH      for --machine=qemu: auto (default), kvm or tcg
       --cpu=N            for --machine=native: run hostkernel and the guest
-                         on CPU N
+                         on CPU N (default: the CPU hostkernel starts on)
   -h, --help             show this help and exit
 
 Services: 1 put_string(text, fg, bg)  2 open(path, options)  3 close(fd)

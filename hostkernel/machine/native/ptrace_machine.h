@@ -10,8 +10,9 @@
 namespace hostkernel {
 
 struct NativeOptions {
-    // Runs hostkernel and the guest on this CPU, so every hand-over between
-    // them is a switch on the same core.
+    // Runs hostkernel and the guest on this CPU (none: the one hostkernel
+    // runs on when the machine starts), so every hand-over between them is a
+    // switch on the same core.
     std::optional<int> cpu;
 };
 
