@@ -342,6 +342,8 @@ public:
     SnapshotBuffer &operator=(const SnapshotBuffer &) = delete;
     ~SnapshotBuffer() { release(); }
 
+    const std::byte *data() const { return data_; }
+
     // Room for `size` bytes, or null.
     std::byte *reserve(size_t size)
     {
@@ -410,6 +412,7 @@ int start_child(void *arg)
 struct Mapping {
     uint64_t start = 0, end = 0;
     std::string permissions;
+    bool anonymous = false;  // no file behind it: untouched pages hold zeros
 };
 
 std::vector<Mapping> read_mappings(pid_t pid)
@@ -434,8 +437,12 @@ std::vector<Mapping> read_mappings(pid_t pid)
         at = end + 1;
         Mapping m;
         char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s", &m.start, &m.end, perms) == 3) {
+        uint64_t inode = 1;
+        const int fields = std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %*x %*s %" SCNu64,
+                                       &m.start, &m.end, perms, &inode);
+        if (fields >= 3) {
             m.permissions = perms;
+            m.anonymous = fields == 4 && inode == 0;
             mappings.push_back(m);
         }
     }
@@ -485,9 +492,10 @@ private:
     Stop fault_stop(int signal);
     Stop syscall_instruction_stop();
     std::optional<Stop> check_idle();
-    std::vector<Mapping> writable_mappings(size_t &size);
-    std::optional<std::span<const std::byte>> snapshot_writable_memory();
-    bool writable_memory_equals(std::span<const std::byte> snapshot);
+    std::vector<Mapping> writable_mappings(size_t &pages);
+    std::vector<bool> pages_in_use(const std::vector<Mapping> &writable, size_t pages);
+    bool snapshot_writable_memory();
+    bool writable_memory_unchanged();
     Stop vanished(int status);
     Stop ended(Stop stop);
     std::vector<uint8_t> code_at(uint64_t address, size_t size);
@@ -504,8 +512,11 @@ private:
     // Trap sites already seen to be int 0x80: the guest cannot write its code.
     std::unordered_set<uint64_t> int80_sites_;
     std::chrono::nanoseconds idle_wait_ = first_idle_check;
-    // The idle check's snapshot of writable memory.
+    // The idle check's snapshot of writable memory: which pages of it were
+    // read (the others held zeros), and their bytes in order.
+    std::vector<bool> snapshot_pages_;
     SnapshotBuffer snapshot_;
+    UniqueFd pagemap_;
 };
 
 Result<std::unique_ptr<Machine>> PtraceMachine::start(const ElfImage &image,
@@ -773,8 +784,7 @@ std::optional<Stop> PtraceMachine::check_idle()
     const user_regs_struct start = regs_;
     user_fpregs_struct start_fp{};
     ptrace(PTRACE_GETFPREGS, pid_, nullptr, &start_fp);
-    std::optional<std::span<const std::byte>> start_memory = snapshot_writable_memory();
-    if (!start_memory)
+    if (!snapshot_writable_memory())
         return std::nullopt;
 
     for (int step = 0; step < idle_steps; ++step) {
@@ -793,7 +803,7 @@ std::optional<Stop> PtraceMachine::check_idle()
         ptrace(PTRACE_GETFPREGS, pid_, nullptr, &fp);
         if (std::memcmp(&fp, &start_fp, sizeof fp) != 0)
             return std::nullopt;
-        if (!writable_memory_equals(*start_memory))
+        if (!writable_memory_unchanged())
             return std::nullopt;
         Stop stop{StopKind::idle, from_user(regs_), ""};
         stop.detail = "spinning";
@@ -802,55 +812,126 @@ std::optional<Stop> PtraceMachine::check_idle()
     return std::nullopt;
 }
 
-std::vector<Mapping> PtraceMachine::writable_mappings(size_t &size)
+std::vector<Mapping> PtraceMachine::writable_mappings(size_t &pages)
 {
     std::vector<Mapping> writable;
-    size = 0;
+    pages = 0;
     for (Mapping &m : read_mappings(pid_)) {
         if (m.permissions.size() < 2 || m.permissions[1] != 'w')
             continue;
-        size += m.end - m.start;
+        pages += (m.end - m.start) / page_size;
         writable.push_back(std::move(m));
     }
     return writable;
 }
 
-std::optional<std::span<const std::byte>> PtraceMachine::snapshot_writable_memory()
+std::vector<bool> PtraceMachine::pages_in_use(const std::vector<Mapping> &writable, size_t pages)
 {
-    size_t size;
-    const std::vector<Mapping> writable = writable_mappings(size);
-    std::byte *data = snapshot_.reserve(size);
-    if (!data && size > 0)
-        return std::nullopt;
-    size_t at = 0;
+    // A page of an anonymous mapping that was never touched (neither present
+    // nor swapped out) reads as zeros: no need to copy it. Most of the stack
+    // is such pages. Where the page map cannot be read, every page counts.
+    constexpr uint64_t present = uint64_t(1) << 63, swapped = uint64_t(1) << 62;
+    std::vector<bool> in_use(pages, true);
+    if (!pagemap_)
+        pagemap_ = UniqueFd(
+            open(("/proc/" + std::to_string(pid_) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap_)
+        return in_use;
+    size_t page = 0;
     for (const Mapping &m : writable) {
-        std::span<std::byte> out(data + at, m.end - m.start);
-        if (memory_.read(m.start, out) != out.size())
-            return std::nullopt;
-        at += out.size();
+        const size_t count = (m.end - m.start) / page_size;
+        if (m.anonymous) {
+            std::vector<uint64_t> entries(count);
+            const size_t bytes = count * sizeof(uint64_t);
+            if (pread(pagemap_.get(), entries.data(), bytes, off_t(m.start / page_size * 8)) ==
+                ssize_t(bytes)) {
+                for (size_t i = 0; i < count; ++i)
+                    in_use[page + i] = (entries[i] & (present | swapped)) != 0;
+            }
+        }
+        page += count;
     }
-    return std::span<const std::byte>(data, size);
+    return in_use;
 }
 
-bool PtraceMachine::writable_memory_equals(std::span<const std::byte> snapshot)
+bool PtraceMachine::snapshot_writable_memory()
 {
-    // Piece by piece through a small buffer: a second snapshot would cost as
-    // much memory again, and as many page faults.
-    size_t size;
-    const std::vector<Mapping> writable = writable_mappings(size);
-    if (size != snapshot.size())
+    size_t pages;
+    const std::vector<Mapping> writable = writable_mappings(pages);
+    snapshot_pages_ = pages_in_use(writable, pages);
+    const size_t used = size_t(std::ranges::count(snapshot_pages_, true));
+    std::byte *data = snapshot_.reserve(used * page_size);
+    if (!data && used > 0)
         return false;
-    std::byte piece[16384];
-    size_t at = 0;
+    size_t page = 0;
+    std::byte *out = data;
     for (const Mapping &m : writable) {
-        for (uint64_t address = m.start; address < m.end;) {
-            const size_t length = std::min<uint64_t>(sizeof piece, m.end - address);
-            if (memory_.read(address, std::span(piece, length)) != length ||
-                std::memcmp(piece, snapshot.data() + at, length) != 0)
+        const size_t count = (m.end - m.start) / page_size;
+        // Runs of pages in use, each in one read.
+        for (size_t i = 0; i < count;) {
+            if (!snapshot_pages_[page + i]) {
+                ++i;
+                continue;
+            }
+            size_t run = 1;
+            while (i + run < count && snapshot_pages_[page + i + run])
+                ++run;
+            const size_t bytes = run * page_size;
+            if (memory_.read(m.start + i * page_size, std::span(out, bytes)) != bytes)
                 return false;
-            address += length;
-            at += length;
+            out += bytes;
+            i += run;
         }
+        page += count;
+    }
+    return true;
+}
+
+bool PtraceMachine::writable_memory_unchanged()
+{
+    size_t pages;
+    const std::vector<Mapping> writable = writable_mappings(pages);
+    if (pages != snapshot_pages_.size())
+        return false;
+    const std::vector<bool> in_use = pages_in_use(writable, pages);
+    static const std::array<std::byte, page_size> zeros{};
+    constexpr size_t piece_pages = 16;
+    // Not zeroed: only the pages a read fills are touched, and faulted in.
+    const auto piece = std::make_unique_for_overwrite<std::byte[]>(piece_pages * page_size);
+    const std::byte *stored = snapshot_.data();
+    size_t page = 0;
+    for (const Mapping &m : writable) {
+        const size_t count = (m.end - m.start) / page_size;
+        for (size_t i = 0; i < count;) {
+            // Pages untouched then and now held zeros both times.
+            if (!in_use[page + i] && !snapshot_pages_[page + i]) {
+                ++i;
+                continue;
+            }
+            // Pages in use now, read a few at a time; the snapshot's side is
+            // its stored bytes, or zeros for a page it did not need to read.
+            size_t run = 1;
+            if (in_use[page + i])
+                while (run < piece_pages && i + run < count && in_use[page + i + run])
+                    ++run;
+            const size_t bytes = run * page_size;
+            if (in_use[page + i] &&
+                memory_.read(m.start + i * page_size, std::span(piece.get(), bytes)) != bytes)
+                return false;
+            for (size_t k = 0; k < run; ++k) {
+                const std::byte *before = zeros.data();
+                if (snapshot_pages_[page + i + k]) {
+                    before = stored;
+                    stored += page_size;
+                }
+                const std::byte *after =
+                    in_use[page + i + k] ? piece.get() + k * page_size : zeros.data();
+                if (std::memcmp(before, after, page_size) != 0)
+                    return false;
+            }
+            i += run;
+        }
+        page += count;
     }
     return true;
 }
