@@ -20,6 +20,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -105,26 +106,32 @@ public:
     RunWatch(const RunWatch &) = delete;
     RunWatch &operator=(const RunWatch &) = delete;
 
+    // The thread is not joined: waking it on its CPU and waiting for it to
+    // end cost a twentieth of a whole run. It holds its own share of the
+    // state and ends when it next wakes.
     ~RunWatch()
     {
-        if (!thread_.joinable())
+        if (!state_)
             return;
+        int taken;
         {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->quit = true;
+            state_->running = false;
+            taken = std::exchange(state_->interrupted, 0);
         }
         nudge();
-        thread_.join();
         // A signal the watch took but no stop reported is given back, as a
         // blocked one would have stayed pending.
-        if (interrupted_ != 0)
-            raise(interrupted_);
+        if (taken != 0)
+            raise(taken);
     }
 
     // Runs the watch on `cpus` (none: wherever the caller may run).
     bool start(pid_t pid, const cpu_set_t *cpus)
     {
-        pid_ = pid;
+        auto state = std::make_shared<State>();
+        state->pid = pid;
         sigset_t all, previous;
         sigfillset(&all);
         // The thread starts with every signal blocked: the process's other
@@ -133,12 +140,16 @@ public:
         std::optional<cpu_set_t> where;
         if (cpus)
             where = *cpus;
+        bool started = false;
         try {
-            thread_ = std::thread([this, where] { watch(where); });
+            std::thread([state, where] { watch(*state, where); }).detach();
+            started = true;
         } catch (const std::system_error &) {
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return thread_.joinable();
+        if (started)
+            state_ = std::move(state);
+        return started;
     }
 
     // The guest is about to run, to be stopped at `due_ns` (an idle check or
@@ -147,11 +158,11 @@ public:
     {
         bool wake;
         {
-            std::lock_guard lock(mutex_);
-            running_ = true;
-            parked_ = false;
-            due_ns_ = due_ns;
-            wake = due_ns < sleeping_until_ns_;
+            std::lock_guard lock(state_->mutex);
+            state_->running = true;
+            state_->parked = false;
+            state_->due_ns = due_ns;
+            wake = due_ns < state_->sleeping_until_ns;
         }
         if (wake)
             nudge();
@@ -159,37 +170,52 @@ public:
 
     void stopped()
     {
-        std::lock_guard lock(mutex_);
-        running_ = false;
+        std::lock_guard lock(state_->mutex);
+        state_->running = false;
     }
 
     // The run is over: nothing to look at until the next one.
     void park()
     {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-        parked_ = true;
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        state_->running = false;
+        state_->parked = true;
     }
 
     // Whether the watch sent the SIGSTOP of this stop; it is then consumed.
     bool take_requested_stop()
     {
-        std::lock_guard lock(mutex_);
-        return std::exchange(stop_sent_, false);
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->stop_sent, false);
     }
 
     bool take_interrupt()
     {
-        std::lock_guard lock(mutex_);
-        return std::exchange(interrupted_, 0) != 0;
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->interrupted, 0) != 0;
     }
 
 private:
-    void nudge() { tgkill(getpid(), thread_id_.load(), SIGRTMIN); }
+    struct State {
+        pid_t pid = -1;
+        std::atomic<pid_t> thread_id{0};
+        std::mutex mutex;
+        bool quit = false;
+        bool running = false;    // between PTRACE_SYSEMU and the stop the loop waits for
+        bool parked = false;     // no run until the next resume
+        bool stop_sent = false;  // a SIGSTOP is on its way; its stop is not yet seen
+        int interrupted = 0;     // SIGINT, SIGTERM or SIGHUP, taken and not yet reported
+        int64_t due_ns = 0;
+        int64_t sleeping_until_ns = INT64_MAX;
+    };
 
-    void watch(std::optional<cpu_set_t> cpus)
+    void nudge() { tgkill(getpid(), state_->thread_id.load(), SIGRTMIN); }
+
+    static void watch(State &state, std::optional<cpu_set_t> cpus)
     {
-        thread_id_ = pid_t(gettid());
+        state.thread_id = pid_t(gettid());
         if (cpus)
             sched_setaffinity(0, sizeof *cpus, &*cpus);
         shorten_own_slice();
@@ -200,19 +226,20 @@ private:
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN})
             sigaddset(&wanted, signal);
 
-        std::unique_lock lock(mutex_);
-        while (!quit_) {
+        std::unique_lock lock(state.mutex);
+        while (!state.quit) {
             const int64_t now = monotonic_ns();
-            if (running_ && !stop_sent_ && (interrupted_ != 0 || now >= due_ns_)) {
-                stop_sent_ = true;
-                kill(pid_, SIGSTOP);
+            const bool due = state.interrupted != 0 || now >= state.due_ns;
+            if (state.running && !state.stop_sent && due) {
+                state.stop_sent = true;
+                kill(state.pid, SIGSTOP);
             }
             // Stopped between two runs, the guest runs again with a due time
             // no earlier than a first idle check from now.
-            const int64_t until = running_ && !stop_sent_ ? due_ns_
-                                  : parked_              ? INT64_MAX
-                                                         : now + first_idle_check_ns;
-            sleeping_until_ns_ = until;
+            const int64_t until = state.running && !state.stop_sent ? state.due_ns
+                                  : state.parked                    ? INT64_MAX
+                                                                    : now + first_idle_check_ns;
+            state.sleeping_until_ns = until;
             lock.unlock();
             int signal;
             if (until == INT64_MAX) {
@@ -223,25 +250,21 @@ private:
                 signal = sigtimedwait(&wanted, nullptr, &timeout);
             }
             lock.lock();
-            if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP)
-                interrupted_ = signal;
+            if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+                if (!state.quit) {
+                    state.interrupted = signal;
+                } else {
+                    // Taken after the machine went: the process's again.
+                    kill(getpid(), signal);
+                }
+            }
         }
     }
 
     static constexpr int64_t first_idle_check_ns =
         std::chrono::nanoseconds(first_idle_check).count();
 
-    pid_t pid_ = -1;
-    std::thread thread_;
-    std::atomic<pid_t> thread_id_{0};
-    std::mutex mutex_;
-    bool quit_ = false;
-    bool running_ = false;    // between PTRACE_SYSEMU and the stop the loop waits for
-    bool parked_ = false;     // no run until the next resume
-    bool stop_sent_ = false;  // a SIGSTOP is on its way; its stop is not yet seen
-    int interrupted_ = 0;     // SIGINT, SIGTERM or SIGHUP, taken and not yet reported
-    int64_t due_ns_ = 0;
-    int64_t sleeping_until_ns_ = INT64_MAX;
+    std::shared_ptr<State> state_;
 };
 
 std::string hex(uint64_t value)
