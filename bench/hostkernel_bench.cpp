@@ -128,11 +128,11 @@ void hostkernel_traps(benchmark::State &state)
     }
 }
 
-// A whole run of init.bin to its idle loop, paired with the static no-op in
-// the same iteration, so that both see the same load on the machine.
+// A whole run of init.bin to its idle loop, with the two no-ops in the same
+// iteration, so that all three see the same load on the machine.
 void whole_run(benchmark::State &state)
 {
-    double noop_total = 0, init_total = 0;
+    double noop_total = 0, libc_total = 0, init_total = 0;
     fs::path previous;
     for (auto _ : state) {
         const fs::path demo = fresh_demo_root();
@@ -140,17 +140,21 @@ void whole_run(benchmark::State &state)
             fs::remove_all(previous);
         previous = demo;
         Child noop = run({NOOP});
+        Child libc = run({NOOP_LIBC});
         Child init = run({HOSTKERNEL, "--root", demo, INIT_BIN});
         if (!idled(state, init, "init.bin"))
             return;
         noop_total += noop.seconds;
+        libc_total += libc.seconds;
         init_total += init.seconds;
         state.SetIterationTime(init.seconds);
     }
     const double n = double(state.iterations());
     state.counters["init_us"] = init_total / n * 1e6;
     state.counters["noop_us"] = noop_total / n * 1e6;
+    state.counters["libc_us"] = libc_total / n * 1e6;
     state.counters["ratio"] = init_total / noop_total;
+    state.counters["ratio_libc"] = init_total / libc_total;
 }
 
 // Shows Google Benchmark's own lines and keeps each figure's median (or the
@@ -203,6 +207,8 @@ void print_summary(SummaryReporter &reporter)
     std::printf("  %-46s %10.0f\n", "us for hostkernel init.bin, start to idle", whole["init_us"]);
     std::printf("  %-46s %10.0f\n", "us for the static no-op, spawn to reaped", whole["noop_us"]);
     std::printf("  %-46s %10.2f   (target <= 3)\n", "  ratio", whole["ratio"]);
+    std::printf("  %-46s %10.0f\n", "us for the static no-op with glibc", whole["libc_us"]);
+    std::printf("  %-46s %10.2f\n", "  ratio", whole["ratio_libc"]);
     std::printf("  %-46s %10.0f   (target <= 8192)\n", "peak RSS KiB, 1,000,000 traps",
                 traps["rss_1M_KiB"]);
     std::printf("  %-46s %10.0f   (the same: flat)\n", "peak RSS KiB, 1,000 traps",
