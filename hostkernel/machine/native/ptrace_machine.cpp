@@ -526,7 +526,7 @@ private:
     pid_t pid_;
     uint64_t entry_rsp_;
     ProcessMemory memory_;
-    BlockedSignals signals_{SIGINT, SIGTERM, SIGHUP};
+    BlockedSignals signals_{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
     // Declared after signals_, so gone first: a signal it took and gives
     // back must find them still blocked.
     RunWatch watch_;
