@@ -106,9 +106,8 @@ public:
     RunWatch(const RunWatch &) = delete;
     RunWatch &operator=(const RunWatch &) = delete;
 
-    // The thread is not joined: waking it on its CPU and waiting for it to
-    // end cost a twentieth of a whole run. It holds its own share of the
-    // state and ends when it next wakes.
+    // The thread is not joined: it holds its own share of the state and ends
+    // as soon as it wakes.
     ~RunWatch()
     {
         if (!state_)
@@ -119,8 +118,8 @@ public:
             state_->quit = true;
             state_->running = false;
             taken = std::exchange(state_->interrupted, 0);
+            nudge();
         }
-        nudge();
         // A signal the watch took but no stop reported is given back, as a
         // blocked one would have stayed pending.
         if (taken != 0)
@@ -130,42 +129,27 @@ public:
     // Runs the watch on `cpus` (none: wherever the caller may run).
     bool start(pid_t pid, const cpu_set_t *cpus)
     {
-        auto state = std::make_shared<State>();
-        state->pid = pid;
-        sigset_t all, previous;
-        sigfillset(&all);
-        // The thread starts with every signal blocked: the process's other
-        // signals go to the loop's thread as before, these three to its wait.
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        std::optional<cpu_set_t> where;
+        state_ = std::make_shared<State>();
+        state_->pid = pid;
         if (cpus)
-            where = *cpus;
-        bool started = false;
-        try {
-            std::thread([state, where] { watch(*state, where); }).detach();
-            started = true;
-        } catch (const std::system_error &) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (started)
-            state_ = std::move(state);
-        return started;
+            state_->cpus = *cpus;
+        std::lock_guard lock(state_->mutex);
+        return spawn();
     }
 
     // The guest is about to run, to be stopped at `due_ns` (an idle check or
-    // the deadline) unless it stops first.
-    void running_until(int64_t due_ns)
+    // the deadline) unless it stops first. False if no thread can watch it.
+    bool running_until(int64_t due_ns)
     {
-        bool wake;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->running = true;
-            state_->parked = false;
-            state_->due_ns = due_ns;
-            wake = due_ns < state_->sleeping_until_ns;
-        }
-        if (wake)
+        std::lock_guard lock(state_->mutex);
+        if (!state_->alive && !spawn())
+            return false;
+        state_->running = true;
+        state_->parked = false;
+        state_->due_ns = due_ns;
+        if (due_ns < state_->sleeping_until_ns)
             nudge();
+        return true;
     }
 
     void stopped()
@@ -174,7 +158,9 @@ public:
         state_->running = false;
     }
 
-    // The run is over: nothing to look at until the next one.
+    // The run is over. The thread ends now rather than when the process
+    // does: the process's exit would otherwise wait for it to be woken on
+    // its CPU. A run that resumes after all starts another.
     void park()
     {
         if (!state_)
@@ -182,6 +168,7 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->running = false;
         state_->parked = true;
+        nudge();
     }
 
     // Whether the watch sent the SIGSTOP of this stop; it is then consumed.
@@ -200,24 +187,50 @@ public:
 private:
     struct State {
         pid_t pid = -1;
-        std::atomic<pid_t> thread_id{0};
+        std::optional<cpu_set_t> cpus;
         std::mutex mutex;
+        bool alive = false;      // a thread serves this state
+        pid_t thread_id = 0;     // its id, once it runs
         bool quit = false;
         bool running = false;    // between PTRACE_SYSEMU and the stop the loop waits for
-        bool parked = false;     // no run until the next resume
+        bool parked = false;     // the run is over
         bool stop_sent = false;  // a SIGSTOP is on its way; its stop is not yet seen
         int interrupted = 0;     // SIGINT, SIGTERM or SIGHUP, taken and not yet reported
         int64_t due_ns = 0;
         int64_t sleeping_until_ns = INT64_MAX;
     };
 
-    void nudge() { tgkill(getpid(), state_->thread_id.load(), SIGRTMIN); }
-
-    static void watch(State &state, std::optional<cpu_set_t> cpus)
+    // With the lock held, so that the thread cannot end (and its id be
+    // taken) meanwhile.
+    void nudge()
     {
-        state.thread_id = pid_t(gettid());
-        if (cpus)
-            sched_setaffinity(0, sizeof *cpus, &*cpus);
+        if (state_->alive && state_->thread_id != 0)
+            tgkill(getpid(), state_->thread_id, SIGRTMIN);
+    }
+
+    // With the lock held.
+    bool spawn()
+    {
+        sigset_t all, previous;
+        sigfillset(&all);
+        // The thread starts with every signal blocked: the process's other
+        // signals go to the loop's thread as before, these three to its wait.
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([state = state_] { watch(*state); }).detach();
+            state_->alive = true;
+            state_->thread_id = 0;
+            state_->sleeping_until_ns = INT64_MAX;
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return state_->alive;
+    }
+
+    static void watch(State &state)
+    {
+        if (state.cpus)
+            sched_setaffinity(0, sizeof *state.cpus, &*state.cpus);
         shorten_own_slice();
         // The default slack lets each wait run up to 50 us late.
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -227,36 +240,35 @@ private:
             sigaddset(&wanted, signal);
 
         std::unique_lock lock(state.mutex);
-        while (!state.quit) {
+        state.thread_id = pid_t(gettid());
+        for (;;) {
+            if (state.quit || state.parked) {
+                // The three signals stay pending in the loop's thread, for
+                // a later watch or for the process once the machine is gone.
+                state.alive = false;
+                return;
+            }
             const int64_t now = monotonic_ns();
             const bool due = state.interrupted != 0 || now >= state.due_ns;
             if (state.running && !state.stop_sent && due) {
                 state.stop_sent = true;
                 kill(state.pid, SIGSTOP);
             }
-            // Stopped between two runs, the guest runs again with a due time
-            // no earlier than a first idle check from now.
-            const int64_t until = state.running && !state.stop_sent ? state.due_ns
-                                  : state.parked                    ? INT64_MAX
-                                                                    : now + first_idle_check_ns;
+            // Stopped between two traps, the guest runs again with a due
+            // time no earlier than a first idle check from now.
+            const int64_t until =
+                state.running && !state.stop_sent ? state.due_ns : now + first_idle_check_ns;
             state.sleeping_until_ns = until;
             lock.unlock();
-            int signal;
-            if (until == INT64_MAX) {
-                signal = sigwaitinfo(&wanted, nullptr);
-            } else {
-                const int64_t left = std::max<int64_t>(until - now, 0);
-                const timespec timeout{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
-                signal = sigtimedwait(&wanted, nullptr, &timeout);
-            }
+            const int64_t left = std::max<int64_t>(until - now, 0);
+            const timespec timeout{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+            const int signal = sigtimedwait(&wanted, nullptr, &timeout);
             lock.lock();
             if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
-                if (!state.quit) {
+                if (!state.quit)
                     state.interrupted = signal;
-                } else {
-                    // Taken after the machine went: the process's again.
-                    kill(getpid(), signal);
-                }
+                else
+                    kill(getpid(), signal);  // taken after the machine went
             }
         }
     }
@@ -654,7 +666,9 @@ Stop PtraceMachine::resume(Clock::time_point deadline)
     for (;;) {
         if (!store_registers())
             return ended(vanished(0));
-        watch_.running_until(nanoseconds(std::min(deadline, Clock::now() + idle_wait_)));
+        if (!watch_.running_until(nanoseconds(std::min(deadline, Clock::now() + idle_wait_))))
+            return ended(Stop{StopKind::vanished, from_user(regs_),
+                              "cannot start the thread that watches the guest"});
         if (ptrace(PTRACE_SYSEMU, pid_, nullptr, nullptr) < 0)
             return ended(vanished(0));
         int status = 0;
