@@ -2,6 +2,7 @@
 // must refuse or survive, guests that end badly, images that cannot start,
 // and the command line itself. Each run is a child process whose exit status,
 // stdout (the console) and stderr (trace and report) are checked.
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -415,6 +416,47 @@ TEST_P(GuestFailure, EndsTheRunWithItsStatusAndAReport)
 }
 
 INSTANTIATE_TEST_SUITE_P(, GuestFailure, on_every_machine(failure_cases), MachineCaseName());
+
+// --- a run cut short from outside ------------------------------------------
+
+struct InterruptCase {
+    std::string name;
+    std::string probe;
+    int signal;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *out) { *out << c.name; }
+
+// Whether the guest computes or keeps the kernel busy, Ctrl-C and SIGTERM end
+// the run with 130, a report, and the terminal's attributes reset.
+const std::vector<InterruptCase> interrupt_cases = {
+    {"CtrlCWhileComputing", "busy_loop", SIGINT},
+    {"CtrlCWhileTrapping", "trap_storm", SIGINT},
+    {"TermWhileComputing", "busy_loop", SIGTERM},
+    {"TermWhileTrapping", "trap_storm", SIGTERM},
+};
+
+class Interrupted : public ExecutableOn<InterruptCase> {};
+
+TEST_P(Interrupted, EndsTheRunWith130)
+{
+    const InterruptCase &c = test_case();
+    TempDir root;
+    const fs::path image = probe_image(c.probe);
+    SpawnOptions spawn;
+    spawn.signal = SpawnOptions::Signal{c.signal, std::chrono::milliseconds(300)};
+
+    const Finished run = run_hostkernel(
+        image_run(machine(), {"--color=always", "--root", root.path(), image}), spawn);
+
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(run.out, attributes_reset);
+    const std::regex report(
+        R"(hostkernel: .*: interrupted at 0x[0-9a-f]+ <[a-z_]+(\+0x[0-9a-f]+)?> after [0-9]+ traps?)");
+    EXPECT_TRUE(std::regex_match(lines_of(run.err).at(0), report)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Interrupted, on_every_machine(interrupt_cases), MachineCaseName());
 
 // --- terminal escapes in the guest's texts ---------------------------------
 

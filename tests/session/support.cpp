@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +181,10 @@ Finished run_hostkernel(const std::vector<std::string> &arguments, const SpawnOp
         }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
+    }
+    if (options.signal) {
+        std::this_thread::sleep_for(options.signal->after);
+        ::kill(pid, options.signal->number);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -98,6 +98,12 @@ struct SpawnOptions {
     // A cap on the address space of hostkernel (and its guest), so that a
     // huge allocation fails instead of succeeding lazily.
     std::optional<uint64_t> address_space_limit;
+    // A signal sent to hostkernel once it has had this long to start.
+    struct Signal {
+        int number;
+        std::chrono::milliseconds after;
+    };
+    std::optional<Signal> signal = std::nullopt;
 };
 
 // Runs the hostkernel executable with `arguments` and waits for it.
