@@ -18,6 +18,8 @@
 #include "common/unique_fd.h"
 #include "machine/guest_memory.h"
 
+#include "captured_output.h"
+
 namespace hostkernel::testing {
 
 // Guest memory as one run of bytes at `base`: nothing is mapped outside it,
@@ -135,30 +137,6 @@ public:
 
 private:
     std::filesystem::path parent_;
-};
-
-// A console's descriptor whose bytes can be read back in full, however many.
-class CapturedOutput {
-public:
-    CapturedOutput() : fd_(::memfd_create("console", MFD_CLOEXEC)) {}
-
-    int fd() const { return fd_.get(); }
-
-    std::string text() const
-    {
-        std::string out;
-        char buffer[4096];
-        off_t at = 0;
-        ssize_t got;
-        while ((got = ::pread(fd_.get(), buffer, sizeof buffer, at)) > 0) {
-            out.append(buffer, static_cast<size_t>(got));
-            at += got;
-        }
-        return out;
-    }
-
-private:
-    UniqueFd fd_;
 };
 
 }  // namespace hostkernel::testing

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "program_on_path.h"
+
 namespace hostkernel {
 namespace {
 
@@ -25,18 +27,7 @@ constexpr auto patience = 60s;
 
 bool qemu_installed()
 {
-    const char *path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const size_t colon = dirs.find(':');
-        const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / "qemu-system-x86_64";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return true;
-        if (colon == std::string_view::npos)
-            break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return false;
+    return testing::program_on_path("qemu-system-x86_64");
 }
 
 const char *accel_name(Accel accel)

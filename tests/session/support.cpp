@@ -60,25 +60,6 @@ std::string read_file(const std::filesystem::path &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Capture::Capture() : fd_(::memfd_create("capture", MFD_CLOEXEC))
-{
-    if (!fd_)
-        throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
-}
-
-std::string Capture::text() const
-{
-    std::string out;
-    char buffer[4096];
-    off_t at = 0;
-    ssize_t got;
-    while ((got = ::pread(fd_.get(), buffer, sizeof buffer, at)) > 0) {
-        out.append(buffer, static_cast<size_t>(got));
-        at += got;
-    }
-    return out;
-}
-
 namespace {
 
 class RecordingObserver final : public TrapObserver {
@@ -129,7 +110,7 @@ RunResult run_image(const MachineKind &machine, const std::filesystem::path &ima
     if (!started)
         throw std::runtime_error(started.error().message);
 
-    Capture console_bytes;
+    CapturedOutput console_bytes;
     Console console(console_bytes.fd(), true);
     Kernel kernel(std::move(root), console);
     RunResult result;
@@ -157,7 +138,7 @@ std::string painted(std::string_view text, uint32_t foreground, uint32_t backgro
 
 Finished run_hostkernel(const std::vector<std::string> &arguments, const SpawnOptions &options)
 {
-    Capture out, err;
+    CapturedOutput out, err;
     std::string program = hostkernel_executable();
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());

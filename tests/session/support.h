@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "kernel/request.h"
 #include "machine/registers.h"
+#include "captured_output.h"
 #include "machines.h"
 #include "session/session.h"
 
@@ -40,17 +41,6 @@ private:
 
 void write_file(const std::filesystem::path &path, std::string_view content);
 std::string read_file(const std::filesystem::path &path);
-
-// A descriptor whose bytes can be read back in full after others wrote them.
-class Capture {
-public:
-    Capture();
-    int fd() const { return fd_.get(); }
-    std::string text() const;
-
-private:
-    UniqueFd fd_;
-};
 
 // One trap as the session saw it.
 struct TrapRecord {
