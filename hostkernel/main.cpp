@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/unique_fd.h"
@@ -106,6 +108,26 @@ std::optional<int> parse_int(std::string_view text)
     return value;
 }
 
+// Sets `choice` to the value named by `word`, or says which words `option`
+// takes.
+template <class Choice>
+bool choose(const char *option, std::string_view word,
+            std::initializer_list<std::pair<std::string_view, Choice>> names, Choice &choice)
+{
+    std::string known;
+    for (const auto &[name, value] : names) {
+        if (name == word) {
+            choice = value;
+            return true;
+        }
+        known += (known.empty() ? "" : ", ") + std::string(name);
+    }
+    if (size_t last = known.rfind(", "); last != std::string::npos)
+        known.replace(last, 2, " or ");
+    usage_error(std::string(option) + " takes " + known + ", not '" + std::string(word) + "'");
+    return false;
+}
+
 // Returns the options, or the exit status to leave with.
 std::variant<Options, int> parse_options(int argc, char **argv)
 {
@@ -132,49 +154,32 @@ std::variant<Options, int> parse_options(int argc, char **argv)
         case 't': options.trace = true; break;
         case 'h': std::fputs(usage_text, stdout); return 0;
         case opt_gentle: options.gentle = true; break;
-        case opt_color: {
-            std::string_view when = optarg;
-            if (when == "auto")
-                options.color = ColorChoice::automatic;
-            else if (when == "always")
-                options.color = ColorChoice::always;
-            else if (when == "never")
-                options.color = ColorChoice::never;
-            else
-                return usage_error("--color takes auto, always or never, not '" +
-                                   std::string(when) + "'");
+        case opt_color:
+            if (!choose("--color", optarg, {{"auto", ColorChoice::automatic},
+                                             {"always", ColorChoice::always},
+                                             {"never", ColorChoice::never}},
+                        options.color))
+                return exit_usage;
             break;
-        }
         case opt_timeout:
             options.timeout = parse_seconds(optarg);
             if (!options.timeout)
                 return usage_error("--timeout takes a positive number of seconds, not '" +
                                    std::string(optarg) + "'");
             break;
-        case opt_machine: {
-            std::string_view name = optarg;
-            if (name == "native")
-                options.machine = MachineChoice::native;
-            else if (name == "qemu")
-                options.machine = MachineChoice::qemu;
-            else
-                return usage_error("--machine takes native or qemu, not '" + std::string(name) +
-                                   "'");
+        case opt_machine:
+            if (!choose("--machine", optarg,
+                        {{"native", MachineChoice::native}, {"qemu", MachineChoice::qemu}},
+                        options.machine))
+                return exit_usage;
             break;
-        }
-        case opt_accel: {
-            std::string_view name = optarg;
-            if (name == "auto")
-                options.accel = QemuOptions::Accel::auto_;
-            else if (name == "kvm")
-                options.accel = QemuOptions::Accel::kvm;
-            else if (name == "tcg")
-                options.accel = QemuOptions::Accel::tcg;
-            else
-                return usage_error("--accel takes auto, kvm or tcg, not '" + std::string(name) +
-                                   "'");
+        case opt_accel:
+            if (!choose("--accel", optarg, {{"auto", QemuOptions::Accel::auto_},
+                                             {"kvm", QemuOptions::Accel::kvm},
+                                             {"tcg", QemuOptions::Accel::tcg}},
+                        options.accel))
+                return exit_usage;
             break;
-        }
         case opt_cpu:
             options.cpu = parse_int(optarg);
             if (!options.cpu)
