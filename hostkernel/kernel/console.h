@@ -35,8 +35,6 @@ public:
     // Restores the terminal's default attributes (used when a run is cut short).
     void reset_attributes();
 
-    bool color() const { return color_; }
-
 private:
     void write_all(std::string_view bytes);
 
